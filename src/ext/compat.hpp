@@ -1,0 +1,105 @@
+// compat.hpp - the only file that knows about CPython versions.
+//
+// Every translation unit includes this header first: it defines
+// PY_SSIZE_T_CLEAN and includes Python.h before any standard header, as the
+// C-API documentation requires.  Each shim below defines a newer API name in
+// terms of the older one, so call sites only ever use the new names.
+//
+// A build made against one minor version must still run (after the version
+// warning of the exec step) under another one, so nothing here may depend on
+// the layout of interpreter structures: only functions and macros that are
+// identical across 3.10-3.13 are used at run time.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>  // PyFrame_New (not in Python.h)
+#include <structmember.h>
+
+#if PY_VERSION_HEX < 0x030A0000
+#error "quelmo.auth.core.system_registry needs CPython 3.10 or newer"
+#endif
+
+// Py_T_OBJECT_EX, Py_T_PYSSIZET, Py_READONLY: public names since 3.12
+// (gh-47146); older versions spell them in structmember.h.
+#if PY_VERSION_HEX < 0x030C0000
+#define Py_T_OBJECT T_OBJECT
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+// PyErr_GetRaisedException / PyErr_SetRaisedException: 3.12 (gh-101578).
+// Before that an exception is the (type, value, traceback) triple; normalising
+// it gives the same single object, with its traceback attached.
+#if PY_VERSION_HEX < 0x030C0000
+static inline PyObject* PyErr_GetRaisedException(void)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == NULL) {
+        return NULL;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != NULL) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+}
+
+static inline void PyErr_SetRaisedException(PyObject* exc)
+{
+    if (exc == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* type = (PyObject*)Py_TYPE(exc);
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+}
+#endif
+
+// PyImport_AddModuleRef: 3.13 (gh-105922); PyImport_AddModule returns a
+// borrowed reference that stays valid while sys.modules holds the module.
+#if PY_VERSION_HEX < 0x030D0000
+static inline PyObject* PyImport_AddModuleRef(const char* name)
+{
+    PyObject* m = PyImport_AddModule(name);
+    Py_XINCREF(m);
+    return m;
+}
+#endif
+
+// PyDict_GetItemRef: 3.13 (gh-106004).  Returns 1 and a new reference when
+// the key is present, 0 when it is absent, -1 with an exception set.
+#if PY_VERSION_HEX < 0x030D0000
+static inline int PyDict_GetItemRef(PyObject* d, PyObject* key, PyObject** result)
+{
+    PyObject* item = PyDict_GetItemWithError(d, key);
+    if (item != NULL) {
+        Py_INCREF(item);
+        *result = item;
+        return 1;
+    }
+    *result = NULL;
+    return PyErr_Occurred() ? -1 : 0;
+}
+#endif
+
+// PyObject_GetOptionalAttr: 3.13 (gh-106521).  1 found, 0 AttributeError
+// (cleared), -1 any other error.
+#if PY_VERSION_HEX < 0x030D0000
+static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result)
+{
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != NULL) {
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+#endif

@@ -1,0 +1,127 @@
+// errors.cpp - raising errors and reaching module-level names.
+#include "compat.hpp"
+
+#include "errors.hpp"
+#include "ref.hpp"
+
+namespace quelmo {
+
+PyObject* lookup_global_optional(S name)
+{
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(g_state.globals, str(name), &value) != 0) {
+        return value;  // found, or an error from a key comparison
+    }
+    PyObject* builtins = PyModule_GetDict(g_state.builtins);
+    if (builtins == nullptr) {
+        return nullptr;
+    }
+    PyDict_GetItemRef(builtins, str(name), &value);
+    return value;
+}
+
+PyObject* lookup_global(S name)
+{
+    PyObject* value = lookup_global_optional(name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, msg::kNameNotDefined, str(name));
+    }
+    return value;
+}
+
+PyObject* import_module(S module)
+{
+    PyObject* mod = PyImport_GetModule(str(module));
+    if (mod != nullptr || PyErr_Occurred()) {
+        return mod;
+    }
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    return PyImport_ImportModuleLevelObject(str(module), g_state.globals, locals.get(), nullptr, 0);
+}
+
+PyObject* import_from(S module, S attr)
+{
+    Ref mod = Ref::steal(PyImport_GetModule(str(module)));
+    if (!mod && PyErr_Occurred()) {
+        return nullptr;
+    }
+    // A loaded module that already has the name is taken as it is, without
+    // the import machinery; otherwise the import runs with a from-list.
+    if (!mod || !PyObject_HasAttr(mod.get(), str(attr))) {
+        Ref locals = Ref::steal(PyDict_New());
+        Ref fromlist = Ref::steal(PyList_New(1));
+        if (!locals || !fromlist) {
+            return nullptr;
+        }
+        Py_INCREF(str(attr));
+        PyList_SET_ITEM(fromlist.get(), 0, str(attr));
+        mod = Ref::steal(PyImport_ImportModuleLevelObject(str(module), g_state.globals,
+                                                          locals.get(), fromlist.get(), 0));
+        if (!mod) {
+            return nullptr;
+        }
+    }
+    PyObject* value = PyObject_GetAttr(mod.get(), str(attr));
+    if (value != nullptr) {
+        return value;
+    }
+    // As the import statement does: a submodule registered under
+    // "<module.__name__>.<attr>" stands in for a missing attribute.
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref pkgname = Ref::steal(PyObject_GetAttr(mod.get(), str(S::dunder_name)));
+        Ref fullname;
+        if (pkgname && PyUnicode_Check(pkgname.get())) {
+            fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), str(attr)));
+        }
+        if (fullname) {
+            value = PyImport_GetModule(fullname.get());
+            if (value != nullptr) {
+                return value;
+            }
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, msg::kCannotImport, str(attr));
+    return nullptr;
+}
+
+PyObject* raise_made_by(PyObject* factory, PyObject* message)
+{
+    Ref made = Ref::steal(PyObject_CallOneArg(factory, message));
+    if (!made) {
+        return nullptr;
+    }
+    if (PyExceptionInstance_Check(made.get())) {
+        PyErr_SetObject((PyObject*)Py_TYPE(made.get()), made.get());
+        return nullptr;
+    }
+    if (!PyExceptionClass_Check(made.get())) {
+        PyErr_SetString(PyExc_TypeError, msg::kNotExceptionClass);
+        return nullptr;
+    }
+    // An exception class: raising it means raising an instance made by
+    // calling it without arguments.
+    Ref instance = Ref::steal(PyObject_CallNoArgs(made.get()));
+    if (!instance) {
+        return nullptr;
+    }
+    if (!PyExceptionInstance_Check(instance.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kBadExceptionResult, made.get(),
+                     (PyObject*)Py_TYPE(instance.get()));
+        return nullptr;
+    }
+    PyErr_SetObject(made.get(), instance.get());
+    return nullptr;
+}
+
+PyObject* raise_expected(const char* expected, PyObject* got)
+{
+    PyErr_Format(PyExc_TypeError, msg::kExpected, expected, Py_TYPE(got)->tp_name);
+    return nullptr;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,68 @@
+// errors.hpp - every text the module shows a user, and the helpers that
+// raise errors or reach module-level names the way Python code would.
+#pragma once
+
+#include "compat.hpp"
+
+#include "state.hpp"
+
+namespace quelmo {
+
+namespace msg {
+// Argument binding and type tests.
+constexpr char kCount[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+constexpr char kMultipleValues[] = "%s() got multiple values for keyword argument '%U'";
+constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
+constexpr char kArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U";
+constexpr char kSubclassNote[] =
+    "Subclasses of built-in types are not accepted here; pass an instance of the exact type.";
+constexpr char kExpected[] = "Expected %s, got %.200s";
+// Names, imports, raising.
+constexpr char kNameNotDefined[] = "name '%U' is not defined";
+constexpr char kCannotImport[] = "cannot import name %S";
+constexpr char kBadExceptionResult[] =
+    "calling %R should have returned an instance of BaseException, not %R";
+constexpr char kNotExceptionClass[] = "raise: exception class must be a subclass of BaseException";
+// Registry bodies.
+constexpr char kNotAMapping[] = "argument after ** must be a mapping, not NoneType";
+constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
+constexpr char kLockTimeout[] =
+    "could not lock '%U' within %R seconds: another process holds it (lock file '%U')";
+// Module loading.
+constexpr char kInterpreterChange[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+constexpr char kReinitialisation[] =
+    "Module 'system_registry' has already been imported. Re-initialisation is not supported.";
+constexpr char kVersionMismatch[] =
+    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+// Method-object attribute setters (the texts of CPython's function objects).
+constexpr char kNameMustBeStr[] = "__name__ must be set to a string object";
+constexpr char kQualnameMustBeStr[] = "__qualname__ must be set to a string object";
+constexpr char kDefaultsMustBeTuple[] = "__defaults__ must be set to a tuple object";
+constexpr char kKwdefaultsMustBeDict[] = "__kwdefaults__ must be set to a dict object";
+constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
+}  // namespace msg
+
+// New reference to the module-level name: the module globals first, then
+// the builtins; NameError when neither has it.  NULL with exception set.
+PyObject* lookup_global(S name);
+
+// Like lookup_global, but returns NULL without an exception when the name
+// is missing from both places.
+PyObject* lookup_global_optional(S name);
+
+// `from <module> import <attr>` as the module does it at exec time and in
+// the constructor; new reference, or NULL with exception set.
+PyObject* import_from(S module, S attr);
+
+// `import <module>`: the entry of sys.modules, or an import; new reference.
+PyObject* import_module(S module);
+
+// Calls `factory(message)` and raises what it returns, as the `raise`
+// statement would.  Always returns NULL with an exception set.
+PyObject* raise_made_by(PyObject* factory, PyObject* message);
+
+// TypeError "Expected <expected>, got <type name>"; returns NULL.
+PyObject* raise_expected(const char* expected, PyObject* got);
+
+}  // namespace quelmo

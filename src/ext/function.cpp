@@ -1,0 +1,453 @@
+// function.cpp - the function type of the eight methods, and argument binding.
+//
+// The object mirrors CPython's own function object (Objects/funcobject.c):
+// the same attributes with the same setter rules, descriptor behaviour
+// (itself on the class, a standard bound method on an instance), garbage
+// collection support, and vectorcall.  Only the call differs: the arguments
+// are bound against the fixed signature of the method table, whatever
+// __defaults__ has been set to, and then handed to the C++ body.
+#include "compat.hpp"
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "ref.hpp"
+#include "state.hpp"
+#include "traceback.hpp"
+
+#include <cstddef>
+
+namespace quelmo {
+
+namespace {
+
+constexpr int kMaxParams = 5;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const MethodSpec* spec;  // static table entry, never NULL
+    PyObject* name;          // str, never NULL
+    PyObject* qualname;      // str, never NULL
+    PyObject* doc;           // any object, NULL reads as None
+    PyObject* module;        // any object, NULL reads as None
+    PyObject* defaults;      // tuple or NULL (None); shown only, not used to bind
+    PyObject* kwdefaults;    // dict or NULL (None)
+    PyObject* annotations;   // dict or NULL (a new dict is made on read)
+    PyObject* code;          // code object, never NULL
+    PyObject* globals;       // dict, never NULL
+    PyObject* dict;          // instance __dict__ or NULL
+    PyObject* weakreflist;
+};
+
+inline FunctionObject* as_function(PyObject* op)
+{
+    return reinterpret_cast<FunctionObject*>(op);
+}
+
+// --- binding ------------------------------------------------------------
+
+const char* expected_name(ArgTest test)
+{
+    return test == ArgTest::str ? "str" : "list";
+}
+
+// The count error of a binding step; adds the def-line entry; returns NULL.
+PyObject* count_error(const MethodSpec& spec, const char* how, Py_ssize_t used, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, msg::kCount, spec.name, how, used, used == 1 ? "" : "s", given);
+    add_traceback_entry(spec.traceback_name, spec.def_line);
+    return nullptr;
+}
+
+PyObject* keyword_error(const MethodSpec& spec, const char* format, PyObject* keyword)
+{
+    PyErr_Format(PyExc_TypeError, format, spec.name, keyword);
+    add_traceback_entry(spec.traceback_name, spec.def_line);
+    return nullptr;
+}
+
+// Index of the parameter named `keyword`, -1 if none, -2 with an exception
+// set (a keyword that is not a str, which only C callers can produce).
+int parameter_index(const MethodSpec& spec, PyObject* keyword)
+{
+    for (int i = 0; i < spec.n_params; ++i) {
+        if (str(spec.params[i].name) == keyword) {  // interned: the usual case
+            return i;
+        }
+    }
+    for (int i = 0; i < spec.n_params; ++i) {
+        int cmp = PyUnicode_Compare(str(spec.params[i].name), keyword);
+        if (cmp == 0) {
+            return i;
+        }
+        if (cmp == -1 && PyErr_Occurred()) {
+            return -2;
+        }
+    }
+    return -1;
+}
+
+// 0 if the argument passes its exact-type test, -1 with TypeError set.
+int check_type(const ParamSpec& param, PyObject* arg)
+{
+    PyTypeObject* expected = nullptr;
+    switch (param.test) {
+    case ArgTest::none:
+        return 0;
+    case ArgTest::str:
+        expected = &PyUnicode_Type;
+        break;
+    case ArgTest::list_or_none:
+        if (arg == Py_None) {
+            return 0;
+        }
+        expected = &PyList_Type;
+        break;
+    case ArgTest::list:
+        expected = &PyList_Type;
+        break;
+    }
+    if (Py_TYPE(arg) == expected) {
+        return 0;
+    }
+    const char* param_name = PyUnicode_AsUTF8(str(param.name));
+    if (param_name == nullptr) {
+        return -1;
+    }
+    bool subclass = PyType_IsSubtype(Py_TYPE(arg), expected);
+    PyErr_Format(PyExc_TypeError, msg::kArgType, param_name, expected_name(param.test),
+                 Py_TYPE(arg)->tp_name, subclass ? ". " : "",
+                 str(subclass ? S::subclass_note : S::empty));
+    return -1;
+}
+
+PyObject* default_value(const MethodSpec& spec, int index)
+{
+    PyObject* tuple =
+        spec.defaults == Defaults::init ? g_state.defaults_init : g_state.defaults_add_local;
+    return PyTuple_GET_ITEM(tuple, index - spec.min_positional);
+}
+
+PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames)
+{
+    const MethodSpec& spec = *as_function(callable)->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int most = spec.n_params;
+    const int fewest = spec.min_positional;
+    const char* range = fewest == most ? "exactly" : nullptr;
+
+    if (nargs > most) {
+        return count_error(spec, range ? range : "at most", most, nargs);
+    }
+    // Borrowed: the caller keeps the arguments alive for the whole call, and
+    // the defaults are process-lifetime constants.
+    PyObject* bound[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0 && nargs < fewest) {
+        return count_error(spec, range ? range : "at least", fewest, nargs);
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        int index = parameter_index(spec, keyword);
+        if (index == -2) {
+            return nullptr;
+        }
+        if (index < 0) {
+            return keyword_error(spec, msg::kUnexpectedKeyword, keyword);
+        }
+        if (bound[index] != nullptr) {
+            return keyword_error(spec, msg::kMultipleValues, keyword);
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (int i = 0; i < most; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        if (i < fewest) {
+            // The given count is how many leading parameters are bound.
+            return count_error(spec, range ? range : "at least", fewest, i);
+        }
+        bound[i] = default_value(spec, i);
+    }
+    for (int i = 0; i < most; ++i) {
+        if (check_type(spec.params[i], bound[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return spec.body(bound);
+}
+
+// --- attributes -----------------------------------------------------------
+
+PyObject* func_get_code(PyObject* op, void*)
+{
+    return Py_NewRef(as_function(op)->code);
+}
+
+PyObject* func_get_globals(PyObject* op, void*)
+{
+    return Py_NewRef(as_function(op)->globals);
+}
+
+PyObject* func_get_closure(PyObject*, void*)
+{
+    Py_RETURN_NONE;
+}
+
+PyObject* func_get_name(PyObject* op, void*)
+{
+    return Py_NewRef(as_function(op)->name);
+}
+
+int func_set_name(PyObject* op, PyObject* value, void*)
+{
+    // Deleting is refused with the same text, as for Python functions.
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, msg::kNameMustBeStr);
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* func_get_qualname(PyObject* op, void*)
+{
+    return Py_NewRef(as_function(op)->qualname);
+}
+
+int func_set_qualname(PyObject* op, PyObject* value, void*)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, msg::kQualnameMustBeStr);
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* none_if_null(PyObject* value)
+{
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+PyObject* func_get_defaults(PyObject* op, void*)
+{
+    return none_if_null(as_function(op)->defaults);
+}
+
+int func_set_defaults(PyObject* op, PyObject* value, void*)
+{
+    // None and deletion both clear; binding is unaffected either way.
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, msg::kDefaultsMustBeTuple);
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* func_get_kwdefaults(PyObject* op, void*)
+{
+    return none_if_null(as_function(op)->kwdefaults);
+}
+
+int func_set_kwdefaults(PyObject* op, PyObject* value, void*)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, msg::kKwdefaultsMustBeDict);
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* func_get_annotations(PyObject* op, void*)
+{
+    FunctionObject* f = as_function(op);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int func_set_annotations(PyObject* op, PyObject* value, void*)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, msg::kAnnotationsMustBeDict);
+        return -1;
+    }
+    Py_XSETREF(as_function(op)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef func_getset[] = {
+    {"__code__", func_get_code, nullptr, nullptr, nullptr},
+    {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", func_get_closure, nullptr, nullptr, nullptr},
+    {"__name__", func_get_name, func_set_name, nullptr, nullptr},
+    {"__qualname__", func_get_qualname, func_set_qualname, nullptr, nullptr},
+    {"__defaults__", func_get_defaults, func_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", func_get_kwdefaults, func_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", func_get_annotations, func_set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// --- lifetime -------------------------------------------------------------
+
+int func_traverse(PyObject* op, visitproc visit, void* arg)
+{
+    FunctionObject* f = as_function(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+// Breaks reference cycles.  The fields that must never be NULL (name,
+// qualname, code, globals) hold immutable or module-owned objects that
+// cannot be part of a cycle through this object alone, as in funcobject.c.
+int func_clear(PyObject* op)
+{
+    FunctionObject* f = as_function(op);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void func_dealloc(PyObject* op)
+{
+    FunctionObject* f = as_function(op);
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    if (f->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(op);
+    }
+    func_clear(op);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* func_repr(PyObject* op)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(op)->qualname, op);
+}
+
+// Looked up on the class (no instance) the function is itself; on an
+// instance it is the interpreter's standard bound method.
+PyObject* func_descr_get(PyObject* op, PyObject* obj, PyObject*)
+{
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(op);
+    }
+    return PyMethod_New(op, obj);
+}
+
+PyType_Slot func_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+    {Py_tp_getset, func_getset},
+    {Py_tp_members, func_members},
+    {0, nullptr},
+};
+
+PyType_Spec func_spec = {
+    "quelmo.auth.core.system_registry.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    func_slots,
+};
+
+}  // namespace
+
+int init_function_type()
+{
+    if (g_state.function_type != nullptr) {
+        return 0;
+    }
+    g_state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_spec));
+    return g_state.function_type != nullptr ? 0 : -1;
+}
+
+PyObject* function_new(const MethodSpec& spec, PyObject* code, PyObject* defaults,
+                       PyObject* globals, PyObject* annotations)
+{
+    Ref name = Ref::steal(PyUnicode_FromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    if (!name || !qualname || !doc) {
+        return nullptr;
+    }
+    FunctionObject* f = PyObject_GC_New(FunctionObject, g_state.function_type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->vectorcall = func_vectorcall;
+    f->spec = &spec;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->module = Py_NewRef(str(S::module_name));
+    f->defaults = Py_XNewRef(defaults);
+    f->kwdefaults = nullptr;
+    f->annotations = Py_XNewRef(annotations);
+    f->code = Py_NewRef(code);
+    f->globals = Py_NewRef(globals);
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace quelmo

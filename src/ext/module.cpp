@@ -1,0 +1,369 @@
+// module.cpp - module definition, create and exec steps, PyInit.
+//
+// Multi-phase initialisation: PyInit_system_registry only hands over the
+// definition; the interpreter then calls module_create and module_exec.
+// The module keeps no per-module state (see state.hpp for why).
+#include "compat.hpp"
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "methods.hpp"
+#include "ref.hpp"
+#include "state.hpp"
+#include "traceback.hpp"
+
+#include <cstdlib>
+
+namespace quelmo {
+
+namespace {
+
+constexpr char kModuleDoc[] =
+    "系统注册表模块。\n\n"
+    "管理三类系统来源：\n"
+    "- builtin：内置系统（ops/tarnis），代码硬编码，不可删除（铁律9）\n"
+    "- local：用户手动添加的系统，持久化到 systems.json\n"
+    "- ops_sync：从运营系统后端同步的系统列表\n\n"
+    "系统合并优先级：local/ops_sync > builtin（同别名时用户配置覆盖内置）。\n";
+
+// Seconds a writer waits for the lock on systems.json (module-level setting).
+constexpr double kDefaultLockTimeout = 5.0;
+
+// --- create -----------------------------------------------------------------
+
+// Copies spec.<attr> into the module dict under `key`; an AttributeError
+// skips it.  `skip_none` leaves out a None value (for __path__).
+int copy_spec_attr(PyObject* spec, PyObject* dict, S attr, S key, bool skip_none)
+{
+    PyObject* raw = nullptr;
+    int found = PyObject_GetOptionalAttr(spec, str(attr), &raw);
+    Ref value = Ref::steal(raw);
+    if (found <= 0) {
+        return found;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItem(dict, str(key), value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*)
+{
+    int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (id == -1) {
+        return nullptr;
+    }
+    if (g_state.interpreter_id == -1) {
+        g_state.interpreter_id = id;
+    }
+    else if (g_state.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+        return nullptr;
+    }
+    if (g_state.module != nullptr) {
+        return Py_NewRef(g_state.module);
+    }
+    // Exec builds the constant strings; create runs before exec, so it uses
+    // literal names.
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module || init_strings() < 0) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    if (copy_spec_attr(spec, dict, S::loader, S::dunder_loader, false) < 0 ||
+        copy_spec_attr(spec, dict, S::origin, S::dunder_file, false) < 0 ||
+        copy_spec_attr(spec, dict, S::parent, S::dunder_package, false) < 0 ||
+        copy_spec_attr(spec, dict, S::submodule_search_locations, S::dunder_path, true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// --- exec -------------------------------------------------------------------
+
+// Parses "<major>.<minor>" from the front of Py_GetVersion(), once.
+void parse_runtime_version()
+{
+    if (g_state.runtime_major != -1) {
+        return;
+    }
+    const char* text = Py_GetVersion();
+    char* end = nullptr;
+    long major = std::strtol(text, &end, 10);
+    long minor = (*end == '.') ? std::strtol(end + 1, nullptr, 10) : 0;
+    g_state.runtime_major = static_cast<int>(major);
+    g_state.runtime_minor = static_cast<int>(minor);
+}
+
+// RuntimeWarning when running under another major.minor than built for;
+// -1 if a warnings filter turned it into an error.
+int warn_on_version_mismatch()
+{
+    parse_runtime_version();
+    if (g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message, msg::kVersionMismatch, PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, "quelmo.auth.core.system_registry", "does not match",
+                  g_state.runtime_major, g_state.runtime_minor);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// The code object of a method: an empty code object for its name, file and
+// def line, given the argument count and variable names.  Built through
+// code.replace() so that one binary serves every interpreter version (the
+// constructor's C signature changed in 3.11).
+PyObject* make_code(const MethodSpec& spec)
+{
+    Ref code = Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, spec.name, spec.def_line));
+    Ref varnames = Ref::steal(PyTuple_New(spec.n_varnames));
+    if (!code || !varnames) {
+        return nullptr;
+    }
+    for (int i = 0; i < spec.n_varnames; ++i) {
+        PyObject* name = PyUnicode_InternFromString(spec.varnames[i]);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, name);
+    }
+    Ref argcount = Ref::steal(PyLong_FromLong(spec.n_params));
+    Ref nlocals = Ref::steal(PyLong_FromLong(spec.n_varnames));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref replace = Ref::steal(PyObject_GetAttr(code.get(), str(S::replace)));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!argcount || !nlocals || !kwargs || !replace || !empty ||
+        PyDict_SetItem(kwargs.get(), str(S::co_argcount), argcount.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), str(S::co_nlocals), nlocals.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), str(S::co_varnames), varnames.get()) < 0) {
+        return nullptr;
+    }
+    return PyObject_Call(replace.get(), empty.get(), kwargs.get());
+}
+
+// Exec step 6: defaults tuples and code objects (process-lifetime).
+int build_code_constants()
+{
+    if (g_state.defaults_init == nullptr) {
+        g_state.defaults_init = PyTuple_Pack(2, Py_None, Py_None);
+        if (g_state.defaults_init == nullptr) {
+            return -1;
+        }
+    }
+    if (g_state.defaults_add_local == nullptr) {
+        g_state.defaults_add_local = PyTuple_Pack(1, str(S::default_token_endpoint));
+        if (g_state.defaults_add_local == nullptr) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < kMethodCount; ++i) {
+        if (g_state.code[i] == nullptr) {
+            g_state.code[i] = make_code(kMethods[i]);
+            if (g_state.code[i] == nullptr) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Binds a new reference in the module globals; -1 with exception set.
+int bind_global(S name, Ref value)
+{
+    if (!value) {
+        return -1;
+    }
+    return PyDict_SetItem(g_state.globals, str(name), value.get());
+}
+
+PyObject* make_annotations(const MethodSpec& spec)
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) {
+        return nullptr;
+    }
+    for (int i = 0; i < spec.n_annotations; ++i) {
+        const AnnotationSpec& a = spec.annotations[i];
+        if (PyDict_SetItem(annotations.get(), str(a.key), str(a.value)) < 0) {
+            return nullptr;
+        }
+    }
+    return annotations.release();
+}
+
+PyObject* defaults_of(const MethodSpec& spec)
+{
+    switch (spec.defaults) {
+    case Defaults::init:
+        return g_state.defaults_init;
+    case Defaults::add_local:
+        return g_state.defaults_add_local;
+    case Defaults::none:
+        break;
+    }
+    return nullptr;
+}
+
+// Steps 8-10: the class namespace, the eight method objects, and the class
+// made by calling `type`.  -1 with exception and traceback entry.
+int build_class()
+{
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItem(ns.get(), str(S::dunder_module), str(S::module_name)) < 0 ||
+        PyDict_SetItem(ns.get(), str(S::dunder_qualname), str(S::SystemRegistry)) < 0 ||
+        PyDict_SetItem(ns.get(), str(S::dunder_doc), str(S::class_doc)) < 0) {
+        add_traceback_entry(kInitEntryName, 16);
+        return -1;
+    }
+    if (init_function_type() < 0) {
+        add_traceback_entry(kInitEntryName, 19);
+        return -1;
+    }
+    for (int i = 0; i < kMethodCount; ++i) {
+        const MethodSpec& spec = kMethods[i];
+        Ref annotations = Ref::steal(make_annotations(spec));
+        Ref function;
+        if (annotations) {
+            function = Ref::steal(function_new(spec, g_state.code[i], defaults_of(spec),
+                                               g_state.globals, annotations.get()));
+        }
+        if (!function || PyDict_SetItem(ns.get(), str(spec.name_str), function.get()) < 0) {
+            add_traceback_entry(kInitEntryName, spec.def_line);
+            return -1;
+        }
+    }
+    // type(name, bases, ns) called directly: no metaclass is looked up and
+    // no __prepare__ runs, as the class statement would do.
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref args;
+    if (bases) {
+        args = Ref::steal(PyTuple_Pack(3, str(S::SystemRegistry), bases.get(), ns.get()));
+    }
+    if (!args || bind_global(S::SystemRegistry,
+                             Ref::steal(PyObject_Call((PyObject*)&PyType_Type, args.get(),
+                                                      nullptr))) < 0) {
+        add_traceback_entry(kInitEntryName, 16);
+        return -1;
+    }
+    return 0;
+}
+
+// Steps 5-11, each failure with its traceback entry; -1 with exception set.
+int exec_body(PyObject* module)
+{
+    // 5. Make the module reachable under its full name, also when it was
+    //    loaded under another one.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    int present = PyDict_Contains(modules, str(S::module_name));
+    if (present < 0 || (present == 0 && PyDict_SetItem(modules, str(S::module_name), module) < 0)) {
+        add_traceback_entry(kInitEntryName, 1);
+        return -1;
+    }
+    // 6.
+    if (build_code_constants() < 0) {
+        add_traceback_entry(kInitEntryName, 1);
+        return -1;
+    }
+    // 7. The imports, each bound as soon as it succeeds.
+    if (bind_global(S::json, Ref::steal(import_module(S::json))) < 0) {
+        add_traceback_entry(kInitEntryName, 10);
+        return -1;
+    }
+    if (bind_global(S::stat, Ref::steal(import_module(S::stat))) < 0) {
+        add_traceback_entry(kInitEntryName, 11);
+        return -1;
+    }
+    if (bind_global(S::Path, Ref::steal(import_from(S::pathlib, S::Path))) < 0) {
+        add_traceback_entry(kInitEntryName, 12);
+        return -1;
+    }
+    if (bind_global(S::SystemNotFoundError,
+                    Ref::steal(import_from(S::quelmo_auth_exceptions, S::SystemNotFoundError))) <
+        0) {
+        add_traceback_entry(kInitEntryName, 13);
+        return -1;
+    }
+    // 8-10.
+    if (build_class() < 0) {
+        return -1;
+    }
+    // 11. __test__, then the writers' lock timeout setting.
+    if (bind_global(S::dunder_test, Ref::steal(PyDict_New())) < 0 ||
+        bind_global(S::LOCK_TIMEOUT, Ref::steal(PyFloat_FromDouble(kDefaultLockTimeout))) < 0) {
+        add_traceback_entry(kInitEntryName, 1);
+        return -1;
+    }
+    return 0;
+}
+
+int module_exec(PyObject* module)
+{
+    // 1. Re-initialisation guard.
+    if (g_state.module != nullptr) {
+        if (g_state.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
+        return -1;
+    }
+    // 2. Module reference, globals, builtins.
+    g_state.module = Py_NewRef(module);
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
+    int status = -1;
+    if (globals != nullptr && builtins) {
+        Py_XSETREF(g_state.globals, Py_NewRef(globals));
+        Py_XSETREF(g_state.builtins, Py_NewRef(builtins.get()));
+        status = PyObject_SetAttrString(module, "__builtins__", builtins.get());
+    }
+    // 3. Version test; 4. constants; then the steps with traceback entries.
+    if (status == 0) {
+        status = warn_on_version_mismatch();
+    }
+    if (status == 0) {
+        status = init_strings();
+    }
+    if (status == 0) {
+        status = exec_body(module);
+    }
+    if (status < 0) {
+        Py_CLEAR(g_state.module);
+    }
+    return status;
+}
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "system_registry",
+    kModuleDoc,
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace quelmo
+
+PyMODINIT_FUNC PyInit_system_registry(void)
+{
+    return PyModuleDef_Init(&quelmo::module_def);
+}

@@ -1,0 +1,619 @@
+// registry.cpp - construction, the merged view, local systems and ops sync.
+//
+// The bodies behave as the Python methods they stand for: every other method
+// is reached by attribute lookup on the instance (so overrides take effect),
+// module-level names are looked up at each use, and each failing step adds
+// the traceback entry of its source line.
+#include "compat.hpp"
+
+#include "errors.hpp"
+#include "methods.hpp"
+#include "ref.hpp"
+#include "registry.hpp"
+#include "state.hpp"
+#include "writer_lock.hpp"
+
+namespace quelmo {
+
+namespace {
+
+// self.<method>(*args); new reference or NULL.
+PyObject* call_method(PyObject* self, S method, PyObject* arg = nullptr)
+{
+    PyObject* args[] = {self, arg};
+    size_t nargs = arg != nullptr ? 2 : 1;
+    return PyObject_VectorcallMethod(str(method), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+// record["alias"]: a plain lookup for an exact dict (KeyError('alias') when
+// missing), the object's own subscription otherwise.  New reference.
+PyObject* alias_of(PyObject* record)
+{
+    if (!PyDict_CheckExact(record)) {
+        return PyObject_GetItem(record, str(S::alias));
+    }
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(record, str(S::alias), &value) == 0) {
+        PyErr_SetObject(PyExc_KeyError, str(S::alias));
+    }
+    return value;
+}
+
+// Walks what a `for` loop would: a list or tuple by position, re-reading
+// its length before every step, anything else through its iterator.
+class Walk {
+public:
+    // `iterable` is borrowed and must outlive the walk.
+    explicit Walk(PyObject* iterable) : iterable_(iterable)
+    {
+        by_position_ = PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable);
+    }
+
+    // 1 with a new reference in `item`, 0 at the end, -1 with exception set.
+    int next(Ref& item)
+    {
+        if (by_position_) {
+            if (PyList_CheckExact(iterable_)) {
+                if (index_ >= PyList_GET_SIZE(iterable_)) {
+                    return 0;
+                }
+                item = Ref::incref(PyList_GET_ITEM(iterable_, index_++));
+                return 1;
+            }
+            if (index_ >= PyTuple_GET_SIZE(iterable_)) {
+                return 0;
+            }
+            item = Ref::incref(PyTuple_GET_ITEM(iterable_, index_++));
+            return 1;
+        }
+        if (!iterator_) {
+            iterator_ = Ref::steal(PyObject_GetIter(iterable_));
+            if (!iterator_) {
+                return -1;
+            }
+        }
+        item = Ref::steal(PyIter_Next(iterator_.get()));
+        if (item) {
+            return 1;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    }
+
+private:
+    PyObject* iterable_;
+    bool by_position_;
+    Py_ssize_t index_ = 0;
+    Ref iterator_;
+};
+
+// {s["alias"]: s for s in iterable}: first position, last record.
+PyObject* index_by_alias(PyObject* iterable)
+{
+    Ref index = Ref::steal(PyDict_New());
+    if (!index) {
+        return nullptr;
+    }
+    Walk walk(iterable);
+    Ref record;
+    int more;
+    while ((more = walk.next(record)) == 1) {
+        Ref alias = Ref::steal(alias_of(record.get()));
+        if (!alias || PyDict_SetItem(index.get(), alias.get(), record.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return more < 0 ? nullptr : index.release();
+}
+
+// [s for s in iterable if s["alias"] != alias]
+PyObject* without_alias(PyObject* iterable, PyObject* alias)
+{
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) {
+        return nullptr;
+    }
+    Walk walk(iterable);
+    Ref record;
+    int more;
+    while ((more = walk.next(record)) == 1) {
+        Ref value = Ref::steal(alias_of(record.get()));
+        if (!value) {
+            return nullptr;
+        }
+        // The stored value is the left operand, as in `s["alias"] != alias`.
+        int differs = PyObject_RichCompareBool(value.get(), alias, Py_NE);
+        if (differs < 0 || (differs == 1 && PyList_Append(kept.get(), record.get()) < 0)) {
+            return nullptr;
+        }
+    }
+    return more < 0 ? nullptr : kept.release();
+}
+
+// "<head>" + alias + "<tail>", the message handed to SystemNotFoundError.
+PyObject* join_message(S head, PyObject* alias, S tail)
+{
+    Ref front = Ref::steal(PyUnicode_Concat(str(head), alias));
+    if (!front) {
+        return nullptr;
+    }
+    return PyUnicode_Concat(front.get(), str(tail));
+}
+
+// raise SystemNotFoundError(head + alias + tail); always NULL.
+PyObject* raise_not_found(S head, PyObject* alias, S tail)
+{
+    Ref factory = Ref::steal(lookup_global(S::SystemNotFoundError));
+    if (!factory) {
+        return nullptr;
+    }
+    Ref message = Ref::steal(join_message(head, alias, tail));
+    if (!message) {
+        return nullptr;
+    }
+    return raise_made_by(factory.get(), message.get());
+}
+
+// save(systems), where `save` is the bound self._save, looked up before the
+// list was built as Python evaluates a callee before its argument.  Steals
+// `systems` (a new reference, or NULL after a failure to build it).
+PyObject* save_via(PyObject* save, PyObject* systems)
+{
+    Ref owned = Ref::steal(systems);
+    if (!owned) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(save, owned.get());
+}
+
+// record.get("source") != "ops_sync": 1 kept, 0 synchronised, -1 error.
+int not_synchronised(PyObject* record)
+{
+    Ref tag = Ref::steal(call_method(record, S::get, str(S::source)));
+    if (!tag) {
+        return -1;
+    }
+    return PyObject_RichCompareBool(tag.get(), str(S::ops_sync), Py_NE);
+}
+
+// --- __init__ -----------------------------------------------------------
+
+constexpr Method kInit = Method::init;
+
+// base.mkdir(parents=True, exist_ok=True)
+PyObject* make_directory(PyObject* base)
+{
+    Ref kwnames = Ref::steal(PyTuple_Pack(2, str(S::parents), str(S::exist_ok)));
+    if (!kwnames) {
+        return nullptr;
+    }
+    PyObject* args[] = {base, Py_True, Py_True};
+    return PyObject_VectorcallMethod(str(S::mkdir), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.get());
+}
+
+// base.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+PyObject* restrict_directory(PyObject* base)
+{
+    Ref stat = Ref::steal(lookup_global(S::stat));
+    if (!stat) {
+        return nullptr;
+    }
+    Ref mode;
+    for (S bit : {S::stat_irusr, S::stat_iwusr, S::stat_ixusr}) {
+        Ref value = Ref::steal(PyObject_GetAttr(stat.get(), str(bit)));
+        if (!value) {
+            return nullptr;
+        }
+        mode = mode ? Ref::steal(PyNumber_Or(mode.get(), value.get())) : std::move(value);
+        if (!mode) {
+            return nullptr;
+        }
+    }
+    return call_method(base, S::chmod, mode.get());
+}
+
+}  // namespace
+
+PyObject* registry_init(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    PyObject* base_dir = args[1];
+    PyObject* builtin_systems = args[2];
+
+    // from quelmo.config import CONFIG_DIR, on every construction.
+    Ref config_dir = Ref::steal(import_from(S::quelmo_config, S::CONFIG_DIR));
+    if (!config_dir) {
+        return fail(kInit, 25);
+    }
+    // base = Path(base_dir or CONFIG_DIR)
+    Ref path_type = Ref::steal(lookup_global(S::Path));
+    if (!path_type) {
+        return fail(kInit, 26);
+    }
+    int truth = PyObject_IsTrue(base_dir);
+    if (truth < 0) {
+        return fail(kInit, 26);
+    }
+    Ref base = Ref::steal(PyObject_CallOneArg(path_type.get(), truth ? base_dir : config_dir.get()));
+    if (!base) {
+        return fail(kInit, 26);
+    }
+    if (!Ref::steal(make_directory(base.get()))) {
+        return fail(kInit, 27);
+    }
+    // Only a directory the caller named is restricted; the default one is
+    // left as the user has it.
+    if (base_dir != Py_None && !Ref::steal(restrict_directory(base.get()))) {
+        return fail(kInit, 29);
+    }
+    Ref path = Ref::steal(PyNumber_TrueDivide(base.get(), str(S::systems_json)));
+    if (!path || PyObject_SetAttr(self, str(S::_path), path.get()) < 0) {
+        return fail(kInit, 30);
+    }
+    // builtin_systems is None or an exact list (checked by the binding).
+    Ref index = Ref::steal(builtin_systems == Py_None ? PyDict_New()
+                                                      : index_by_alias(builtin_systems));
+    if (!index || PyObject_SetAttr(self, str(S::_builtin), index.get()) < 0) {
+        return fail(kInit, 32);
+    }
+    Py_RETURN_NONE;
+}
+
+// --- list_all and get -------------------------------------------------------
+
+namespace {
+
+constexpr Method kListAll = Method::list_all;
+constexpr Method kGet = Method::get;
+
+// {**self._builtin} as a new dict; NULL with exception set.
+PyObject* copy_builtin_index(PyObject* builtin)
+{
+    if (builtin == Py_None) {
+        PyErr_SetString(PyExc_TypeError, msg::kNotAMapping);
+        return nullptr;
+    }
+    if (PyDict_CheckExact(builtin)) {
+        return PyDict_Copy(builtin);
+    }
+    return PyObject_CallOneArg((PyObject*)&PyDict_Type, builtin);
+}
+
+}  // namespace
+
+PyObject* registry_list_all(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    Ref loaded = Ref::steal(call_method(self, S::_load));
+    if (!loaded) {
+        return fail(kListAll, 45);
+    }
+    Ref stored = Ref::steal(index_by_alias(loaded.get()));
+    if (!stored) {
+        return fail(kListAll, 45);
+    }
+    // Only now is _builtin read: a stored record replaces the built-in one
+    // at the built-in position; stored-only aliases follow in stored order.
+    Ref builtin = Ref::steal(PyObject_GetAttr(self, str(S::_builtin)));
+    if (!builtin) {
+        return fail(kListAll, 47);
+    }
+    Ref merged = Ref::steal(copy_builtin_index(builtin.get()));
+    if (!merged || PyDict_Update(merged.get(), stored.get()) < 0) {
+        return fail(kListAll, 47);
+    }
+    PyObject* values = PyDict_Values(merged.get());
+    return values != nullptr ? values : fail(kListAll, 47);
+}
+
+PyObject* registry_get(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    PyObject* alias = args[1];
+    Ref all = Ref::steal(call_method(self, S::list_all));
+    if (!all) {
+        return fail(kGet, 51);
+    }
+    Walk walk(all.get());
+    Ref record;
+    int more;
+    while ((more = walk.next(record)) == 1) {
+        Ref value = Ref::steal(alias_of(record.get()));
+        if (!value) {
+            return fail(kGet, 52);
+        }
+        int equal = PyObject_RichCompareBool(value.get(), alias, Py_EQ);
+        if (equal < 0) {
+            return fail(kGet, 52);
+        }
+        if (equal) {
+            if (!PyDict_CheckExact(record.get())) {
+                raise_expected("dict", record.get());
+                return fail(kGet, 53);
+            }
+            return record.release();
+        }
+    }
+    if (more < 0) {
+        return fail(kGet, 51);
+    }
+    raise_not_found(S::not_found_head, alias, S::not_found_tail);
+    return fail(kGet, 54);
+}
+
+// --- add_local and remove ---------------------------------------------------
+
+namespace {
+
+constexpr Method kAddLocal = Method::add_local;
+constexpr Method kRemove = Method::remove;
+
+// The record add_local appends: five keys, in this order.
+PyObject* local_record(PyObject* const* args)
+{
+    Ref record = Ref::steal(PyDict_New());
+    if (!record) {
+        return nullptr;
+    }
+    const S keys[] = {S::alias, S::system_key, S::url, S::token_endpoint};
+    for (int i = 0; i < 4; ++i) {
+        if (PyDict_SetItem(record.get(), str(keys[i]), args[i + 1]) < 0) {
+            return nullptr;
+        }
+    }
+    if (PyDict_SetItem(record.get(), str(S::source), str(S::local)) < 0) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+}  // namespace
+
+PyObject* registry_add_local(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    PyObject* alias = args[1];
+    WriterLock lock;
+    if (lock.acquire(self) < 0) {
+        return fail(kAddLocal, 63);
+    }
+    Ref loaded = Ref::steal(call_method(self, S::_load));
+    if (!loaded) {
+        return fail(kAddLocal, 63);
+    }
+    Ref systems = Ref::steal(without_alias(loaded.get(), alias));
+    if (!systems) {
+        return fail(kAddLocal, 63);
+    }
+    Ref record = Ref::steal(local_record(args));
+    if (!record) {
+        return fail(kAddLocal, 65);
+    }
+    if (PyList_Append(systems.get(), record.get()) < 0) {
+        return fail(kAddLocal, 64);
+    }
+    if (!Ref::steal(call_method(self, S::_save, systems.get()))) {
+        return fail(kAddLocal, 71);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* registry_remove(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    PyObject* alias = args[1];
+    // Built-in systems are never deleted; the file is not even read.
+    Ref builtin = Ref::steal(PyObject_GetAttr(self, str(S::_builtin)));
+    if (!builtin) {
+        return fail(kRemove, 75);
+    }
+    int is_builtin = PySequence_Contains(builtin.get(), alias);
+    if (is_builtin < 0) {
+        return fail(kRemove, 75);
+    }
+    if (is_builtin) {
+        raise_not_found(S::builtin_head, alias, S::builtin_tail);
+        return fail(kRemove, 76);
+    }
+    WriterLock lock;
+    if (lock.acquire(self) < 0) {
+        return fail(kRemove, 77);
+    }
+    Ref save = Ref::steal(PyObject_GetAttr(self, str(S::_save)));
+    if (!save) {
+        return fail(kRemove, 77);
+    }
+    Ref loaded = Ref::steal(call_method(self, S::_load));
+    if (!loaded) {
+        return fail(kRemove, 77);
+    }
+    if (!Ref::steal(save_via(save.get(), without_alias(loaded.get(), alias)))) {
+        return fail(kRemove, 77);
+    }
+    Py_RETURN_NONE;
+}
+
+// --- sync_from_ops ------------------------------------------------------------
+
+namespace {
+
+constexpr Method kSync = Method::sync_from_ops;
+
+// Step 1: `existing`, alias -> last stored record, at the alias's first
+// position.  `earlier` receives, for an alias stored more than once, the
+// list of its other records in file order; it stays NULL when no alias
+// repeats.  -1 with exception set.
+int index_stored(PyObject* loaded, PyObject* existing, Ref& earlier)
+{
+    Walk walk(loaded);
+    Ref record;
+    int more;
+    while ((more = walk.next(record)) == 1) {
+        Ref alias = Ref::steal(alias_of(record.get()));
+        if (!alias) {
+            return -1;
+        }
+        Ref previous = Ref::incref(PyDict_SetDefault(existing, alias.get(), record.get()));
+        if (!previous) {
+            return -1;
+        }
+        if (previous.get() == record.get()) {
+            continue;
+        }
+        if (!earlier) {
+            earlier = Ref::steal(PyDict_New());
+            if (!earlier) {
+                return -1;
+            }
+        }
+        Ref older = Ref::incref(PyDict_SetDefault(earlier.get(), alias.get(), Py_None));
+        if (!older) {
+            return -1;
+        }
+        if (older.get() == Py_None) {
+            older = Ref::steal(PyList_New(0));
+            if (!older || PyDict_SetItem(earlier.get(), alias.get(), older.get()) < 0) {
+                return -1;
+            }
+        }
+        if (PyList_Append(older.get(), previous.get()) < 0 ||
+            PyDict_SetItem(existing, alias.get(), record.get()) < 0) {
+            return -1;
+        }
+    }
+    return more;
+}
+
+// The record to keep for an alias whose last stored record is tagged
+// "ops_sync": the last earlier record of the alias that is not, if any.
+// Returns 1 with `found` set, 0 if none, -1 with exception set.
+int last_unsynchronised(PyObject* earlier, PyObject* alias, Ref& found)
+{
+    if (earlier == nullptr) {
+        return 0;
+    }
+    Ref older;
+    {
+        PyObject* raw = nullptr;
+        if (PyDict_GetItemRef(earlier, alias, &raw) <= 0) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        older = Ref::steal(raw);
+    }
+    for (Py_ssize_t i = PyList_GET_SIZE(older.get()) - 1; i >= 0; --i) {
+        Ref record = Ref::incref(PyList_GET_ITEM(older.get(), i));
+        int keep = not_synchronised(record.get());
+        if (keep < 0) {
+            return -1;
+        }
+        if (keep) {
+            found = std::move(record);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Step 2: `kept` receives, per alias in `existing` order, the last stored
+// record that is not tagged "ops_sync".  -1 with exception set.
+int keep_unsynchronised(PyObject* existing, PyObject* earlier, PyObject* kept)
+{
+    const Py_ssize_t size = PyDict_GET_SIZE(existing);
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    for (;;) {
+        if (PyDict_GET_SIZE(existing) != size) {
+            PyErr_SetString(PyExc_RuntimeError, msg::kDictChangedSize);
+            return -1;
+        }
+        if (!PyDict_Next(existing, &position, &key, &value)) {
+            return 0;
+        }
+        // record.get() may run any code: hold both while it does.
+        Ref alias = Ref::incref(key);
+        Ref record = Ref::incref(value);
+        int keep = not_synchronised(record.get());
+        if (keep < 0) {
+            return -1;
+        }
+        if (!keep && (keep = last_unsynchronised(earlier, alias.get(), record)) < 0) {
+            return -1;
+        }
+        if (keep && PyDict_SetItem(kept, alias.get(), record.get()) < 0) {
+            return -1;
+        }
+    }
+}
+
+// A new exact dict of `record` with "source" set to "ops_sync".
+PyObject* tagged_copy(PyObject* record)
+{
+    Ref copy = Ref::steal(PyDict_CheckExact(record)
+                              ? PyDict_Copy(record)
+                              : PyObject_CallOneArg((PyObject*)&PyDict_Type, record));
+    if (!copy || PyDict_SetItem(copy.get(), str(S::source), str(S::ops_sync)) < 0) {
+        return nullptr;
+    }
+    return copy.release();
+}
+
+}  // namespace
+
+PyObject* registry_sync_from_ops(PyObject* const* args)
+{
+    PyObject* self = args[0];
+    PyObject* ops_systems = args[1];  // an exact list
+    WriterLock lock;
+    if (lock.acquire(self) < 0) {
+        return fail(kSync, 86);
+    }
+    // 1. existing = {s["alias"]: s for s in self._load()}
+    Ref existing = Ref::steal(PyDict_New());
+    if (!existing) {
+        return fail(kSync, 86);
+    }
+    Ref loaded = Ref::steal(call_method(self, S::_load));
+    Ref earlier;
+    if (!loaded || index_stored(loaded.get(), existing.get(), earlier) < 0) {
+        return fail(kSync, 86);
+    }
+    // 2. Every alias keeps its last record that did not come from ops.
+    Ref kept = Ref::steal(PyDict_New());
+    if (!kept || keep_unsynchronised(existing.get(), earlier.get(), kept.get()) < 0) {
+        return fail(kSync, 88);
+    }
+    // 3. Incoming records, in order: a kept alias and the first incoming
+    //    record of an alias win.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops_systems); ++i) {
+        Ref record = Ref::incref(PyList_GET_ITEM(ops_systems, i));
+        Ref alias = Ref::steal(alias_of(record.get()));
+        if (!alias) {
+            return fail(kSync, 91);
+        }
+        int known = PyDict_Contains(kept.get(), alias.get());
+        if (known < 0) {
+            return fail(kSync, 91);
+        }
+        if (known) {
+            continue;
+        }
+        Ref copy = Ref::steal(tagged_copy(record.get()));
+        if (!copy) {
+            return fail(kSync, 92);
+        }
+        alias = Ref::steal(alias_of(record.get()));
+        if (!alias || PyDict_SetItem(kept.get(), alias.get(), copy.get()) < 0) {
+            return fail(kSync, 92);
+        }
+    }
+    // 4. self._save(list(kept.values()))
+    Ref save = Ref::steal(PyObject_GetAttr(self, str(S::_save)));
+    if (!save || !Ref::steal(save_via(save.get(), PyDict_Values(kept.get())))) {
+        return fail(kSync, 93);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,1 @@
+"""quelmo: command-line tool for remote systems."""

@@ -1,0 +1,1 @@
+"""Authentication layer of the quelmo tool."""

@@ -1,0 +1,1 @@
+"""Core of the authentication layer; ``system_registry`` is a C++ extension."""

@@ -1,0 +1,412 @@
+"""_load and _save: the text form of systems.json, its mode, the result test,
+the failure lines, and the atomic replacement of the file."""
+
+import builtins
+import errno
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import pytest
+
+from conftest import entries, entry, file_mode, read_store, write_store
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+RECORDS = [
+    {
+        "alias": "运营",
+        "system_key": "k\"q\\b",
+        "url": "https://ops.example/路径?a=1&b=2",
+        "token_endpoint": "/api/auth/cli-token",
+        "source": "local",
+    },
+    {"z": 1, "a": [1, 2.5, None, True, {}], "ctl": "\x01\t\n", "e": {}, "l": []},
+]
+
+
+def expected_bytes(tmp_path, text):
+    """What write_text without an encoding makes of `text` on this interpreter."""
+    scratch = tmp_path / "scratch.txt"
+    scratch.write_text(text)
+    data = scratch.read_bytes()
+    scratch.unlink()
+    return data
+
+
+def error_of(fn):
+    try:
+        fn()
+    except Exception as exc:  # noqa: BLE001 - the reference outcome
+        return exc
+    raise AssertionError("reference call did not raise")
+
+
+@pytest.fixture
+def old_file(store_path):
+    """A stored list written by other means, left with mode 0o644."""
+    write_store(store_path, [{"alias": "old", "source": "local"}])
+    os.chmod(store_path, 0o644)
+    return store_path.read_bytes()
+
+
+@pytest.fixture
+def umask0():
+    old = os.umask(0)
+    yield
+    os.umask(old)
+
+
+@pytest.fixture
+def path_calls(monkeypatch):
+    """Records every pathlib write_text and chmod call and delegates it."""
+    calls = []
+    write_text = pathlib.Path.write_text
+    chmod = pathlib.Path.chmod
+
+    def rec_write_text(self, *args, **kwargs):
+        result = write_text(self, *args, **kwargs)
+        calls.append(("write_text", pathlib.Path(self), args, kwargs, file_mode(self)))
+        return result
+
+    def rec_chmod(self, *args, **kwargs):
+        calls.append(("chmod", pathlib.Path(self), args, kwargs, file_mode(self)))
+        return chmod(self, *args, **kwargs)
+
+    monkeypatch.setattr(pathlib.Path, "write_text", rec_write_text)
+    monkeypatch.setattr(pathlib.Path, "chmod", rec_chmod)
+    return calls
+
+
+class JsonSpy:
+    def __init__(self):
+        self.calls = []
+
+    def dumps(self, *args, **kwargs):
+        self.calls.append(("dumps", args, kwargs))
+        return '["spy"]'
+
+    def loads(self, *args, **kwargs):
+        self.calls.append(("loads", args, kwargs))
+        return json.loads(*args, **kwargs)
+
+
+# -- text form and mode -------------------------------------------------------
+
+@pytest.mark.parametrize("records, text", [
+    ([], "[]"),
+    ([{}], "[\n  {}\n]"),
+    (RECORDS, json.dumps(RECORDS, ensure_ascii=False, indent=2)),
+], ids=["empty", "empty-record", "records"])
+def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, text):
+    assert registry._save(records) is None
+    assert store_path.read_text() == text
+    assert store_path.read_bytes() == expected_bytes(tmp_path, text)
+    assert file_mode(store_path) == 0o600
+
+
+def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
+    registry._save(RECORDS)
+    text = store_path.read_text()
+    assert '"alias": "运营",' in text and "\\u" not in text
+    loaded = registry._load()
+    assert loaded == RECORDS
+    assert [list(r) for r in loaded] == [list(r) for r in RECORDS]
+
+
+def test_add_local_new_file_matches_documented_layout(registry, store_path):
+    registry.add_local("运营", "key-1", "https://ops.example")
+    assert store_path.read_text().split("\n") == [
+        "[",
+        "  {",
+        '    "alias": "运营",',
+        '    "system_key": "key-1",',
+        '    "url": "https://ops.example",',
+        '    "token_endpoint": "/api/auth/cli-token",',
+        '    "source": "local"',
+        "  }",
+        "]",
+    ]
+    registry.add_local("b", "key-2", "https://b.example")
+    lines = store_path.read_text().split("\n")
+    assert lines[7:10] == ["  },", "  {", '    "alias": "b",']
+    assert lines[-1] == "]"
+
+
+def test_save_resets_mode_to_owner_only_on_every_save(registry, store_path):
+    for records in ([], [{"alias": "a"}], [{"alias": "a"}]):
+        if store_path.exists():
+            os.chmod(store_path, 0o644)
+        registry._save(records)
+        assert file_mode(store_path) == 0o600
+        assert read_store(store_path) == records
+
+
+def test_save_uses_new_path_after_path_reassigned(registry, store_path, tmp_path):
+    other = tmp_path / "other.json"
+    registry._path = other
+    registry._save([{"alias": "x"}])
+    assert read_store(other) == [{"alias": "x"}]
+    assert file_mode(other) == 0o600
+    assert not store_path.exists()
+
+
+# -- _load --------------------------------------------------------------------
+
+def test_load_missing_file_returns_new_empty_list_and_creates_nothing(registry, store_path, base):
+    first, second = registry._load(), registry._load()
+    assert first == [] and type(first) is list and first is not second
+    assert os.listdir(base) == []
+
+
+def test_load_empty_array_returns_distinct_lists(registry, store_path):
+    store_path.write_text("[]")
+    first, second = registry._load(), registry._load()
+    assert first == [] == second and first is not second
+
+
+def test_load_null_returns_none(registry, store_path):
+    store_path.write_text("null")
+    assert registry._load() is None
+
+
+def _bad_store(kind, path):
+    if kind == "directory":
+        path.mkdir()
+    elif isinstance(kind, bytes):
+        path.write_bytes(kind)
+    else:
+        path.write_text(kind)
+
+
+@pytest.mark.parametrize("content, exc_type, message", [
+    ("{}", TypeError, "Expected list, got dict"),
+    ('"text"', TypeError, "Expected list, got str"),
+    ("5", TypeError, "Expected list, got int"),
+    ("1.5", TypeError, "Expected list, got float"),
+    ("true", TypeError, "Expected list, got bool"),
+    ("", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
+    ("[1,", json.JSONDecodeError, None),
+    ("[] []", json.JSONDecodeError, None),
+    (b'["\xff\xfe"]', UnicodeDecodeError, None),
+    ("directory", IsADirectoryError, None),
+], ids=["object", "string", "int", "float", "bool", "empty", "truncated",
+        "extra-data", "undecodable", "directory"])
+def test_load_bad_content_raises_at_line_36_and_writes_nothing(
+        registry, store_path, base, content, exc_type, message):
+    _bad_store(content, store_path)
+    if message is None:
+        message = str(error_of(lambda: json.loads(store_path.read_text())))
+    before = sorted(os.listdir(base)), None if store_path.is_dir() else store_path.read_bytes()
+    with pytest.raises(exc_type) as excinfo:
+        registry._load()
+    assert type(excinfo.value) is exc_type
+    assert str(excinfo.value) == message
+    assert entries(excinfo) == [entry("_load", 36)]
+    assert (sorted(os.listdir(base)),
+            None if store_path.is_dir() else store_path.read_bytes()) == before
+
+
+def test_load_list_subclass_from_json_raises_type_error(registry, store_path, monkeypatch, mod):
+    class Records(list):
+        pass
+
+    monkeypatch.setattr(mod, "json", types.SimpleNamespace(loads=lambda text: Records()))
+    store_path.write_text("[]")
+    with pytest.raises(TypeError) as excinfo:
+        registry._load()
+    assert str(excinfo.value) == "Expected list, got Records"
+    assert entries(excinfo) == [entry("_load", 36)]
+
+
+def test_load_exists_failure_propagates_at_line_36(registry):
+    error = PermissionError(13, "no search permission")
+
+    class Unreachable:
+        def exists(self):
+            raise error
+
+    registry._path = Unreachable()
+    with pytest.raises(PermissionError) as excinfo:
+        registry._load()
+    assert excinfo.value is error
+    assert entries(excinfo) == [entry("_load", 36)]
+
+
+def test_load_fetches_path_for_exists_and_again_for_read(SystemRegistry, base, config_dir, tmp_path):
+    first, second = tmp_path / "first.json", tmp_path / "second.json"
+    write_store(first, [1])
+    write_store(second, [2])
+
+    class Swapping(SystemRegistry):
+        @property
+        def _path(self):
+            self.lookups.append(None)
+            return (first, second)[len(self.lookups) - 1]
+
+        @_path.setter
+        def _path(self, value):
+            pass
+
+    reg = Swapping(base)
+    reg.lookups = []
+    assert reg._load() == [2]
+    assert len(reg.lookups) == 2
+
+
+# -- module-level json and stat -----------------------------------------------
+
+@pytest.mark.parametrize("where", ["module", "builtins"])
+def test_save_load_use_json_looked_up_at_each_call(registry, store_path, monkeypatch, mod, where):
+    spy = JsonSpy()
+    if where == "module":
+        monkeypatch.setattr(mod, "json", spy)
+    else:
+        monkeypatch.delattr(mod, "json")
+        monkeypatch.setattr(builtins, "json", spy, raising=False)
+    assert registry._load() == []
+    assert spy.calls == []
+    records = [{"alias": "a"}]
+    registry._save(records)
+    assert store_path.read_text() == '["spy"]'
+    assert file_mode(store_path) == 0o600
+    (name, args, kwargs), = spy.calls
+    assert name == "dumps" and len(args) == 1 and args[0] is records
+    assert list(kwargs.items()) == [("ensure_ascii", False), ("indent", 2)]
+    assert type(kwargs["indent"]) is int
+    spy.calls.clear()
+    assert registry._load() == ["spy"]
+    assert spy.calls == [("loads", ('["spy"]',), {})]
+
+
+def test_save_combines_stat_constants_looked_up_at_each_call(registry, store_path, monkeypatch, mod):
+    monkeypatch.setattr(mod, "stat", types.SimpleNamespace(S_IRUSR=0o400, S_IWUSR=0o240))
+    registry._save([])
+    assert file_mode(store_path) == 0o640
+    monkeypatch.undo()
+    registry._save([])
+    assert file_mode(store_path) == 0o600
+
+
+@pytest.mark.parametrize("name, call, line", [
+    ("json", "_save", 40),
+    ("json", "_load", 36),
+    ("stat", "_save", 41),
+])
+def test_store_missing_module_name_raises_name_error(
+        registry, store_path, base, monkeypatch, mod, old_file, name, call, line):
+    monkeypatch.delattr(mod, name)
+    with pytest.raises(NameError) as excinfo:
+        registry._save([{"alias": "new"}]) if call == "_save" else registry._load()
+    assert str(excinfo.value) == f"name '{name}' is not defined"
+    assert entries(excinfo) == [entry(call, line)]
+    assert store_path.read_bytes() == old_file
+    assert file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]
+
+
+# -- _save failures -----------------------------------------------------------
+
+def _self_reference():
+    record = {"alias": "loop"}
+    record["self"] = record
+    return [record]
+
+
+@pytest.mark.parametrize("make, exc_type", [
+    (lambda: [{"alias": "s", "tags": {1, 2}}], TypeError),
+    (_self_reference, ValueError),
+    (lambda: [{"alias": "\ud800"}], UnicodeEncodeError),
+], ids=["set", "self-reference", "lone-surrogate"])
+def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
+        registry, store_path, base, tmp_path, old_file, make, exc_type):
+    records = make()
+
+    def reference():
+        text = json.dumps(records, ensure_ascii=False, indent=2)
+        (tmp_path / "reference.json").write_text(text)
+
+    expected = error_of(reference)
+    assert type(expected) is exc_type
+    with pytest.raises(exc_type) as excinfo:
+        registry._save(records)
+    assert str(excinfo.value) == str(expected)
+    assert entries(excinfo) == [entry("_save", 40)]
+    assert store_path.read_bytes() == old_file
+    assert file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]
+
+
+def test_save_chmod_failure_raises_at_line_41_and_keeps_old_file(
+        registry, store_path, base, old_file, monkeypatch):
+    error = PermissionError(1, "Operation not permitted")
+
+    def refuse(self, *args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(pathlib.Path, "chmod", refuse)
+    with pytest.raises(PermissionError) as excinfo:
+        registry._save([{"alias": "new"}])
+    assert excinfo.value is error
+    assert entries(excinfo) == [entry("_save", 41)]
+    monkeypatch.undo()
+    assert store_path.read_bytes() == old_file
+    assert file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]
+
+
+# -- atomic replacement -------------------------------------------------------
+
+def test_save_writes_owner_only_temp_file_through_path_then_replaces(
+        registry, store_path, base, old_file, path_calls, umask0):
+    records = [{"alias": "new", "source": "local"}]
+    registry._save(records)
+    text = json.dumps(records, ensure_ascii=False, indent=2)
+    assert [c[0] for c in path_calls] == ["write_text", "chmod"]
+    (_, written, args, kwargs, mode_after_write), (_, chmodded, mode_args, mode_kwargs, _) = path_calls
+    assert written.parent == store_path.parent and written != store_path
+    assert args == (text,) and kwargs == {}
+    assert mode_after_write == 0o600
+    assert chmodded == written and mode_args == (0o600,) and mode_kwargs == {}
+    assert store_path.read_text() == text
+    assert file_mode(store_path) == 0o600
+    assert os.listdir(base) == ["systems.json"]
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_save_through_symlink_replaces_target_and_keeps_link(
+        registry, store_path, base, tmp_path, relative):
+    target_dir = tmp_path / "elsewhere"
+    target_dir.mkdir()
+    target = target_dir / "data.json"
+    write_store(target, [{"alias": "old"}])
+    os.chmod(target, 0o644)
+    link = os.path.join("..", "elsewhere", "data.json") if relative else str(target)
+    os.symlink(link, store_path)
+    registry._save([{"alias": "new"}])
+    assert store_path.is_symlink() and os.readlink(store_path) == link
+    assert read_store(target) == [{"alias": "new"}]
+    assert file_mode(target) == 0o600
+    assert os.listdir(base) == ["systems.json"]
+    assert os.listdir(target_dir) == ["data.json"]
+    assert registry._load() == [{"alias": "new"}]
+
+
+def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base, old_file):
+    pytest.importorskip("resource")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run(
+        [sys.executable, str(HERE / "_payload_fsize.py"), str(base), "4096"],
+        capture_output=True, text=True, timeout=60, env=env,
+    )
+    assert proc.returncode == 0, proc.stderr
+    outcome = json.loads(proc.stdout)
+    assert outcome["type"] == "OSError"
+    assert outcome["errno"] == errno.EFBIG
+    assert outcome["entries"] == [list(entry("_save", 40))]
+    assert store_path.read_bytes() == old_file
+    assert file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]

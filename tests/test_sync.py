@@ -1,0 +1,370 @@
+"""sync_from_ops: what stays, what is replaced, the tie-breaks, the tagged
+copies, a local system never dropped, and the failure lines."""
+
+import collections.abc
+import copy
+import os
+
+import pytest
+
+from conftest import entries, entry, file_mode, read_store, write_store
+
+
+def rec(alias, source=None, fields="", **extra):
+    """A record; `source` None leaves the key out; `fields` stands for the other values."""
+    record = {"alias": alias}
+    if source is not None:
+        record["source"] = source
+    record.update(url="url-" + fields, token_endpoint="/t-" + fields, system_key="key-" + fields)
+    record.update(extra)
+    return record
+
+
+def items(records):
+    return [list(r.items()) for r in records]
+
+
+def message_of(fn):
+    try:
+        fn()
+    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
+        return str(exc)
+    raise AssertionError("reference call did not raise")
+
+
+def snapshot(path):
+    return path.read_bytes(), file_mode(path)
+
+
+def tagged(record):
+    return {**record, "source": "ops_sync"}
+
+
+class RecordDict(dict):
+    pass
+
+
+class Lookup(collections.abc.Mapping):
+    def __init__(self, data):
+        self._data = dict(data)
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+@pytest.fixture
+def memory(SystemRegistry, base, config_dir):
+    """A registry class keeping its stored list in memory and logging calls."""
+    def make(stored):
+        log = []
+
+        class Memory(SystemRegistry):
+            def _load(self):
+                log.append(("load",))
+                return stored
+
+            def _save(self, systems):
+                log.append(("save", systems))
+
+        return Memory(base), log
+    return make
+
+
+# -- worked example --------------------------------------------------------------
+
+def test_sync_from_ops_worked_example(registry, store_path):
+    write_store(store_path, [rec("dev", "local", "D1"), rec("prod", "ops_sync", "P1"),
+                             rec("qa", "ops_sync", "Q1"), rec("lab", None, "L1")])
+    ops = [rec("prod", None, "P2"), rec("dev", None, "D2"), rec("stage", "local", "S1"),
+           rec("stage", None, "S2")]
+    before = copy.deepcopy(ops)
+    elements = list(ops)
+    os.chmod(store_path, 0o644)
+    assert registry.sync_from_ops(ops) is None
+    assert items(read_store(store_path)) == items([
+        rec("dev", "local", "D1"),
+        rec("lab", None, "L1"),
+        rec("prod", None, "P2", source="ops_sync"),
+        rec("stage", "ops_sync", "S1"),
+    ])
+    assert file_mode(store_path) == 0o600
+    assert ops == before and all(a is b for a, b in zip(ops, elements))
+    assert items(ops) == items(before)
+
+
+@pytest.mark.parametrize("stored, ops, expected", [
+    ([rec("x", "local", "L")], [rec("x", None, "N")], [rec("x", "local", "L")]),
+    ([rec("x", None, "L")], [rec("x", "ops_sync", "N")], [rec("x", None, "L")]),
+    ([], [rec("y", None, "1"), rec("z", None, "2"), rec("y", None, "3")],
+     [tagged(rec("y", None, "1")), tagged(rec("z", None, "2"))]),
+], ids=["kept-beats-incoming", "untagged-beats-incoming", "first-incoming-wins"])
+def test_sync_from_ops_tie_breaks(registry, store_path, stored, ops, expected):
+    write_store(store_path, stored)
+    registry.sync_from_ops(ops)
+    assert items(read_store(store_path)) == items(expected)
+
+
+@pytest.mark.parametrize("stored, ops, expected", [
+    ([rec("A", "local", "a1"), rec("B", "local"), rec("A", "ops_sync", "a2")], [],
+     [rec("A", "local", "a1"), rec("B", "local")]),
+    ([rec("A", "ops_sync", "a1"), rec("B", "local"), rec("A", "local", "a3")], [],
+     [rec("A", "local", "a3"), rec("B", "local")]),
+    ([rec("A", "local", "a1"), rec("A", "local", "a2"), rec("A", "ops_sync", "a3")], [],
+     [rec("A", "local", "a2")]),
+    ([rec("B", "local"), rec("A", "ops_sync", "a1"), rec("C", "local"), rec("A", None, "a2"),
+      rec("A", "ops_sync", "a3")], [],
+     [rec("B", "local"), rec("A", None, "a2"), rec("C", "local")]),
+    ([rec("A", "local", "a1"), rec("A", "ops_sync", "a2")], [rec("A", None, "a9")],
+     [rec("A", "local", "a1")]),
+    ([rec("A", "ops_sync", "a1"), rec("A", "ops_sync", "a2")], [], []),
+], ids=["local-then-synced", "synced-then-local", "last-local-kept", "first-position",
+        "kept-beats-incoming", "only-synced"])
+def test_sync_from_ops_keeps_last_unsynced_record_of_alias(registry, store_path, stored, ops, expected):
+    write_store(store_path, stored)
+    registry.sync_from_ops(ops)
+    assert items(read_store(store_path)) == items(expected)
+
+
+# -- what stays and what goes ---------------------------------------------------------
+
+@pytest.mark.parametrize("source", [None, "local", "OPS_SYNC", "ops_sync ", "ops-sync", 5, ["ops_sync"]])
+def test_sync_from_ops_keeps_record_not_tagged_ops_sync(registry, store_path, source):
+    record = {"alias": "k", "source": source} if source is not None else {"alias": "k"}
+    write_store(store_path, [record, rec("gone", "ops_sync")])
+    registry.sync_from_ops([])
+    assert items(read_store(store_path)) == items([record])
+
+
+def test_sync_from_ops_keeps_null_source_record(registry, store_path):
+    write_store(store_path, [{"alias": "n", "source": None, "x": 1}])
+    registry.sync_from_ops([{"alias": "n"}])
+    assert read_store(store_path) == [{"alias": "n", "source": None, "x": 1}]
+
+
+def test_sync_from_ops_empty_list_drops_synced_and_rewrites(registry, store_path):
+    write_store(store_path, [rec("a", "ops_sync"), rec("b", "local"), rec("c", "ops_sync"),
+                             rec("d", None)])
+    os.chmod(store_path, 0o644)
+    registry.sync_from_ops([])
+    assert items(read_store(store_path)) == items([rec("b", "local"), rec("d", None)])
+    assert file_mode(store_path) == 0o600
+
+
+def test_sync_from_ops_no_file_creates_tagged_copies(registry, store_path):
+    registry.sync_from_ops([{"alias": "p", "extra": [1]}, {"alias": "q"}, {"alias": "p"}])
+    assert items(read_store(store_path)) == [
+        [("alias", "p"), ("extra", [1]), ("source", "ops_sync")],
+        [("alias", "q"), ("source", "ops_sync")],
+    ]
+    assert file_mode(store_path) == 0o600
+
+
+def test_sync_from_ops_resync_replaces_whole_record_behind_kept(registry, store_path):
+    write_store(store_path, [rec("s", "ops_sync", "old", note="old"), rec("l", "local")])
+    registry.sync_from_ops([{"alias": "s", "url": "new"}])
+    registry.sync_from_ops([{"alias": "s", "url": "new"}])
+    assert items(read_store(store_path)) == [
+        list(rec("l", "local").items()),
+        [("alias", "s"), ("url", "new"), ("source", "ops_sync")],
+    ]
+
+
+def test_sync_from_ops_builtin_alias_stored_and_shadows_builtin(SystemRegistry, base, config_dir, store_path):
+    builtin = {"alias": "b", "url": "builtin"}
+    registry = SystemRegistry(base, [builtin, {"alias": "c"}])
+    registry.sync_from_ops([{"alias": "b", "url": "synced"}])
+    assert registry.list_all() == [{"alias": "b", "url": "synced", "source": "ops_sync"}, {"alias": "c"}]
+
+
+# -- objects handed to _save -----------------------------------------------------------
+
+def test_sync_from_ops_loads_once_then_saves_kept_objects_and_copies(memory):
+    local = rec("l", "local")
+    nested = {"deep": [1]}
+    incoming = {"alias": "n", "source": "x", "nested": nested}
+    registry, log = memory([rec("s", "ops_sync"), local])
+    ops = [incoming]
+    registry.sync_from_ops(ops)
+    (load,), (save, saved) = log
+    assert type(saved) is list and len(saved) == 2
+    assert saved[0] is local
+    assert type(saved[1]) is dict and saved[1] is not incoming
+    assert list(saved[1].items()) == [("alias", "n"), ("source", "ops_sync"), ("nested", nested)]
+    assert saved[1]["nested"] is nested
+    assert incoming == {"alias": "n", "source": "x", "nested": {"deep": [1]}}
+    assert ops == [incoming] and ops[0] is incoming
+
+
+@pytest.mark.parametrize("element, expected", [
+    (RecordDict(alias="m", url="u"), [("alias", "m"), ("url", "u"), ("source", "ops_sync")]),
+    (RecordDict(source="x", alias="m"), [("source", "ops_sync"), ("alias", "m")]),
+    (Lookup({"url": "u", "alias": "m"}), [("url", "u"), ("alias", "m"), ("source", "ops_sync")]),
+], ids=["dict-subclass", "dict-subclass-with-source", "mapping"])
+def test_sync_from_ops_stores_non_dict_mapping_as_exact_dict(memory, registry, store_path, element, expected):
+    mem, log = memory([])
+    mem.sync_from_ops([element])
+    (_, saved) = log[1]
+    assert type(saved[0]) is dict and list(saved[0].items()) == expected
+    assert element["alias"] == "m" and (element.get("source") in (None, "x"))
+    registry.sync_from_ops([element])
+    assert items(read_store(store_path)) == [expected]
+
+
+def test_sync_from_ops_accepts_any_iterable_from_load(memory):
+    a, b = rec("a", "local"), rec("b", None)
+    registry, log = memory(iter([a, rec("x", "ops_sync"), b]))
+    registry.sync_from_ops([])
+    assert log[1][1] == [a, b] and log[1][1][0] is a and log[1][1][1] is b
+
+
+# -- failure rows ------------------------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class Item:
+    """A stored or incoming element with chosen behaviour."""
+
+    def __init__(self, alias, get=None, alias_calls=None):
+        self.alias, self._get, self.alias_calls = alias, get, alias_calls
+
+    def __getitem__(self, key):
+        if self.alias_calls is not None:
+            self.alias_calls.append(key)
+            if len(self.alias_calls) > 1:
+                raise Boom("second lookup")
+        return self.alias
+
+    def get(self, key):
+        return self._get(key)
+
+
+class NoGet:
+    def __getitem__(self, key):
+        return "a"
+
+
+class AliasOnly(NoGet):
+    """Answers ["alias"] but is neither a mapping nor iterable."""
+
+    __iter__ = None
+
+
+class NeRaises:
+    def __ne__(self, other):
+        raise Boom("ne")
+
+
+class BadBool:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+class NeBadBool:
+    def __ne__(self, other):
+        return BadBool()
+
+
+def _raise(error):
+    raise error
+
+
+class KeysRaise(Lookup):
+    def keys(self):
+        raise Boom("keys")
+
+
+def _file(content):
+    return ("file", content)
+
+
+def _loaded(*records):
+    return ("load", list(records))
+
+
+FAILURES = [
+    ("object-file", _file({}), [], TypeError, "Expected list, got dict", 86, [entry("_load", 36)]),
+    ("null-file", _file(None), [], TypeError, "'NoneType' object is not iterable", 86, []),
+    ("stored-no-alias", _file([{"alias": "a"}, {"url": "u"}]), [], KeyError, "'alias'", 86, []),
+    ("stored-number", _file([5]), [], TypeError, message_of(lambda: 5["alias"]), 86, []),
+    ("stored-string", _file(["s"]), [], TypeError, message_of(lambda: "s"["alias"]), 86, []),
+    ("stored-array", _file([[1]]), [], TypeError, message_of(lambda: [1]["alias"]), 86, []),
+    ("stored-null", _file([None]), [], TypeError, message_of(lambda: None["alias"]), 86, []),
+    ("stored-array-alias", _file([{"alias": [1]}]), [], TypeError,
+     message_of(lambda: {}.__setitem__([1], 0)), 86, []),
+    ("walk-before-get", _loaded(Item("a", get=lambda k: _raise(Boom("get"))), 5), [], TypeError,
+     message_of(lambda: 5["alias"]), 86, []),
+    ("no-get", _loaded(NoGet()), [], AttributeError,
+     message_of(lambda: NoGet().get), 88, []),
+    ("get-raises", _loaded(Item("a", get=lambda k: _raise(Boom("get")))), [], Boom, "get", 88, []),
+    ("ne-raises", _loaded({"alias": "a", "source": NeRaises()}), [], Boom, "ne", 88, []),
+    ("ne-bool-raises", _loaded({"alias": "a", "source": NeBadBool()}), [], Boom, "bool", 88, []),
+    ("incoming-no-alias", _file([]), [{"alias": "a"}, {"url": "u"}], KeyError, "'alias'", 91, []),
+    ("incoming-none", _file([]), [None], TypeError, message_of(lambda: None["alias"]), 91, []),
+    ("incoming-string", _file([]), ["s"], TypeError, message_of(lambda: "s"["alias"]), 91, []),
+    ("incoming-number", _file([]), [5], TypeError, message_of(lambda: 5["alias"]), 91, []),
+    ("incoming-list", _file([]), [["alias"]], TypeError, message_of(lambda: ["alias"]["alias"]), 91, []),
+    ("incoming-array-alias", _file([]), [{"alias": [1]}], TypeError,
+     message_of(lambda: {}.__setitem__([1], 0)), 91, []),
+    ("conversion-fails", _file([]), [KeysRaise({"alias": "a"})], Boom, "keys", 92, []),
+    ("not-convertible", _file([]), [AliasOnly()], TypeError, message_of(lambda: dict(AliasOnly())), 92, []),
+    ("second-lookup-fails", _file([]), [Item("a", alias_calls=[])], Boom, "second lookup", 92, []),
+    ("save-fails", _file([]), [{"alias": "a"}], NameError, "name 'stat' is not defined", 93,
+     [entry("_save", 41)]),
+]
+
+
+@pytest.mark.parametrize("stored, ops, exc_type, message, line, inner",
+                         [row[1:] for row in FAILURES], ids=[row[0] for row in FAILURES])
+def test_sync_from_ops_failure_raises_with_line_and_writes_nothing(
+        registry, store_path, mod, monkeypatch, stored, ops, exc_type, message, line, inner):
+    kind, value = stored
+    write_store(store_path, value if kind == "file" else [{"alias": "on-disk"}])
+    if kind == "load":
+        monkeypatch.setattr(registry, "_load", lambda: value, raising=False)
+    if exc_type is NameError:
+        monkeypatch.delattr(mod, "stat")
+    os.chmod(store_path, 0o644)
+    before = snapshot(store_path)
+    ops_before = copy.deepcopy(ops) if all(type(e) in (dict, list, str, int, type(None)) for e in ops) else None
+    elements = list(ops)
+    with pytest.raises(exc_type) as excinfo:
+        registry.sync_from_ops(ops)
+    assert type(excinfo.value) is exc_type
+    assert str(excinfo.value) == message
+    assert entries(excinfo) == [entry("sync_from_ops", line)] + inner
+    monkeypatch.undo()
+    assert snapshot(store_path) == before
+    assert set(os.listdir(store_path.parent)) - {"systems.json", "systems.json.lock"} == set()
+    assert all(a is b for a, b in zip(ops, elements)) and len(ops) == len(elements)
+    if ops_before is not None:
+        assert ops == ops_before
+
+
+def test_sync_from_ops_save_override_failure_raises_at_line_93(memory):
+    registry, log = memory([])
+    error = Boom("save")
+
+    def save(systems):
+        raise error
+
+    registry._save = save
+    with pytest.raises(Boom) as excinfo:
+        registry.sync_from_ops([{"alias": "a"}])
+    assert excinfo.value is error
+    assert entries(excinfo) == [entry("sync_from_ops", 93)]
+    assert log == [("load",)]
+
+
+def test_sync_from_ops_failure_before_save_never_calls_save(memory):
+    registry, log = memory([rec("a", "local")])
+    with pytest.raises(KeyError):
+        registry.sync_from_ops([{"url": "no alias"}])
+    assert log == [("load",)]
