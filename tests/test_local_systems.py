@@ -33,6 +33,11 @@ def message_of(fn):
     raise AssertionError("reference call did not raise")
 
 
+def alias_error(obj):
+    """The interpreter's message for obj["alias"]."""
+    return message_of(lambda: obj["alias"])
+
+
 @pytest.fixture
 def reg(SystemRegistry, base, config_dir):
     """A registry whose builtin index holds the alias O."""
@@ -303,9 +308,9 @@ FAILURES = [
     ("object-file", "any", _content({}), TypeError, "Expected list, got dict", "load", [entry("_load", 36)]),
     ("null-file", "any", _content(None), TypeError, "'NoneType' object is not iterable", "load", []),
     ("no-alias", "any", _content([{"alias": "A"}, {"url": "u"}]), KeyError, "'alias'", "load", []),
-    ("number", "any", _content([5]), TypeError, message_of(lambda: 5["alias"]), "load", []),
-    ("string", "any", _content(["s"]), TypeError, message_of(lambda: "s"["alias"]), "load", []),
-    ("null-item", "any", _content([None]), TypeError, message_of(lambda: None["alias"]), "load", []),
+    ("number", "any", _content([5]), TypeError, alias_error(5), "load", []),
+    ("string", "any", _content(["s"]), TypeError, alias_error("s"), "load", []),
+    ("null-item", "any", _content([None]), TypeError, alias_error(None), "load", []),
     ("stat-missing", "any", _stat_missing, NameError, "name 'stat' is not defined", "save", [entry("_save", 41)]),
     ("save-raises", "any", _save_raises, Boom, "save", "save", []),
     ("builtin-none", "remove", _builtin_none, TypeError, message_of(lambda: "A" in None), 75, []),

@@ -26,6 +26,11 @@ def message_of(fn):
     raise AssertionError("reference call did not raise")
 
 
+def alias_error(obj):
+    """The interpreter's message for obj["alias"]."""
+    return message_of(lambda: obj["alias"])
+
+
 @pytest.fixture
 def make(SystemRegistry, base, config_dir):
     def make(builtin=None, cls=SystemRegistry):
@@ -227,10 +232,10 @@ LIST_ALL_FAILURES = [
     ("object-file", _content({}), TypeError, "Expected list, got dict", [entry("list_all", 45), entry("_load", 36)]),
     ("null-file", _content(None), TypeError, "'NoneType' object is not iterable", [entry("list_all", 45)]),
     ("no-alias", _content([{"url": "u"}]), KeyError, "'alias'", [entry("list_all", 45)]),
-    ("number", _content([5]), TypeError, message_of(lambda: 5["alias"]), [entry("list_all", 45)]),
-    ("string", _content(["s"]), TypeError, message_of(lambda: "s"["alias"]), [entry("list_all", 45)]),
-    ("null-item", _content([None]), TypeError, message_of(lambda: None["alias"]), [entry("list_all", 45)]),
-    ("array-item", _content([[1]]), TypeError, message_of(lambda: [1]["alias"]), [entry("list_all", 45)]),
+    ("number", _content([5]), TypeError, alias_error(5), [entry("list_all", 45)]),
+    ("string", _content(["s"]), TypeError, alias_error("s"), [entry("list_all", 45)]),
+    ("null-item", _content([None]), TypeError, alias_error(None), [entry("list_all", 45)]),
+    ("array-item", _content([[1]]), TypeError, alias_error([1]), [entry("list_all", 45)]),
     ("array-alias", _content([{"alias": [1]}]), TypeError, message_of(lambda: {}.__setitem__([1], 0)), [entry("list_all", 45)]),
     ("object-alias", _content([{"alias": {}}]), TypeError, message_of(lambda: {}.__setitem__({}, 0)), [entry("list_all", 45)]),
     ("builtin-none", _builtin(None), TypeError, "argument after ** must be a mapping, not NoneType", [entry("list_all", 47)]),
@@ -266,7 +271,7 @@ def _listing(*records):
 GET_FAILURES = [
     ("not-iterable", lambda: 5, TypeError, "'int' object is not iterable", 51),
     ("no-alias-before-match", _listing({"url": "u"}, {"alias": "a"}), KeyError, "'alias'", 52),
-    ("number-before-match", _listing(5, {"alias": "a"}), TypeError, message_of(lambda: 5["alias"]), 52),
+    ("number-before-match", _listing(5, {"alias": "a"}), TypeError, alias_error(5), 52),
     ("eq-raises", _listing({"alias": Alias(ValueError("eq"))}), ValueError, "eq", 52),
     ("bool-raises", _listing({"alias": Alias(BadBool(ArithmeticError("bool")))}), ArithmeticError, "bool", 52),
     ("dict-subclass", _listing(RecordDict(alias="a")), TypeError, "Expected dict, got RecordDict", 53),

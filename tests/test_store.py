@@ -111,7 +111,8 @@ def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, te
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
     registry._save(RECORDS)
     text = store_path.read_text()
-    assert '"alias": "运营",' in text and "\\u" not in text
+    assert '    "alias": "运营",\n' in text
+    assert '    "url": "https://ops.example/路径?a=1&b=2",\n' in text
     loaded = registry._load()
     assert loaded == RECORDS
     assert [list(r) for r in loaded] == [list(r) for r in RECORDS]

@@ -32,6 +32,11 @@ def message_of(fn):
     raise AssertionError("reference call did not raise")
 
 
+def alias_error(obj):
+    """The interpreter's message for obj["alias"]."""
+    return message_of(lambda: obj["alias"])
+
+
 def snapshot(path):
     return path.read_bytes(), file_mode(path)
 
@@ -90,7 +95,7 @@ def test_sync_from_ops_worked_example(registry, store_path):
     assert items(read_store(store_path)) == items([
         rec("dev", "local", "D1"),
         rec("lab", None, "L1"),
-        rec("prod", None, "P2", source="ops_sync"),
+        tagged(rec("prod", None, "P2")),
         rec("stage", "ops_sync", "S1"),
     ])
     assert file_mode(store_path) == 0o600
@@ -293,24 +298,24 @@ FAILURES = [
     ("object-file", _file({}), [], TypeError, "Expected list, got dict", 86, [entry("_load", 36)]),
     ("null-file", _file(None), [], TypeError, "'NoneType' object is not iterable", 86, []),
     ("stored-no-alias", _file([{"alias": "a"}, {"url": "u"}]), [], KeyError, "'alias'", 86, []),
-    ("stored-number", _file([5]), [], TypeError, message_of(lambda: 5["alias"]), 86, []),
-    ("stored-string", _file(["s"]), [], TypeError, message_of(lambda: "s"["alias"]), 86, []),
-    ("stored-array", _file([[1]]), [], TypeError, message_of(lambda: [1]["alias"]), 86, []),
-    ("stored-null", _file([None]), [], TypeError, message_of(lambda: None["alias"]), 86, []),
+    ("stored-number", _file([5]), [], TypeError, alias_error(5), 86, []),
+    ("stored-string", _file(["s"]), [], TypeError, alias_error("s"), 86, []),
+    ("stored-array", _file([[1]]), [], TypeError, alias_error([1]), 86, []),
+    ("stored-null", _file([None]), [], TypeError, alias_error(None), 86, []),
     ("stored-array-alias", _file([{"alias": [1]}]), [], TypeError,
      message_of(lambda: {}.__setitem__([1], 0)), 86, []),
     ("walk-before-get", _loaded(Item("a", get=lambda k: _raise(Boom("get"))), 5), [], TypeError,
-     message_of(lambda: 5["alias"]), 86, []),
+     alias_error(5), 86, []),
     ("no-get", _loaded(NoGet()), [], AttributeError,
      message_of(lambda: NoGet().get), 88, []),
     ("get-raises", _loaded(Item("a", get=lambda k: _raise(Boom("get")))), [], Boom, "get", 88, []),
     ("ne-raises", _loaded({"alias": "a", "source": NeRaises()}), [], Boom, "ne", 88, []),
     ("ne-bool-raises", _loaded({"alias": "a", "source": NeBadBool()}), [], Boom, "bool", 88, []),
     ("incoming-no-alias", _file([]), [{"alias": "a"}, {"url": "u"}], KeyError, "'alias'", 91, []),
-    ("incoming-none", _file([]), [None], TypeError, message_of(lambda: None["alias"]), 91, []),
-    ("incoming-string", _file([]), ["s"], TypeError, message_of(lambda: "s"["alias"]), 91, []),
-    ("incoming-number", _file([]), [5], TypeError, message_of(lambda: 5["alias"]), 91, []),
-    ("incoming-list", _file([]), [["alias"]], TypeError, message_of(lambda: ["alias"]["alias"]), 91, []),
+    ("incoming-none", _file([]), [None], TypeError, alias_error(None), 91, []),
+    ("incoming-string", _file([]), ["s"], TypeError, alias_error("s"), 91, []),
+    ("incoming-number", _file([]), [5], TypeError, alias_error(5), 91, []),
+    ("incoming-list", _file([]), [["alias"]], TypeError, alias_error(["alias"]), 91, []),
     ("incoming-array-alias", _file([]), [{"alias": [1]}], TypeError,
      message_of(lambda: {}.__setitem__([1], 0)), 91, []),
     ("conversion-fails", _file([]), [KeysRaise({"alias": "a"})], Boom, "keys", 92, []),

@@ -1,0 +1,58 @@
+"""A writer process for the locking tests.
+
+usage:
+  _payload_writer.py add BASE GO PREFIX COUNT   add_local PREFIX-0 .. PREFIX-(COUNT-1)
+  _payload_writer.py sync BASE GO COUNT         sync_from_ops COUNT times
+  _payload_writer.py hold BASE READY            add_local whose save blocks: touch READY, sleep
+
+`add` and `sync` start their calls once the file GO exists, so that all
+writers run at the same time.
+"""
+
+import os
+import sys
+import time
+
+from quelmo.auth.core.system_registry import SystemRegistry
+
+OPS = [{"alias": "ops-1", "url": "u1"}, {"alias": "ops-2", "url": "u2"}]
+
+
+def wait_for(path, limit=60.0):
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            sys.exit("start signal never came")
+        time.sleep(0.005)
+
+
+class Holder(SystemRegistry):
+    ready = None
+
+    def _save(self, systems):
+        with open(self.ready, "w"):
+            pass
+        time.sleep(600)
+
+
+def main():
+    mode, base, signal_path = sys.argv[1:4]
+    if mode == "hold":
+        Holder.ready = signal_path
+        Holder(base).add_local("held", "k", "u")
+        return
+    registry = SystemRegistry(base)
+    wait_for(signal_path)
+    if mode == "add":
+        prefix, count = sys.argv[4], int(sys.argv[5])
+        for i in range(count):
+            registry.add_local(f"{prefix}-{i}", f"key-{i}", f"https://{prefix}/{i}")
+    elif mode == "sync":
+        for _ in range(int(sys.argv[4])):
+            registry.sync_from_ops(OPS)
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,359 @@
+"""SystemRegistry construction: the configuration directory and its mode,
+_path, the builtin index, the order and arguments of the calls made, and every
+failing step with its traceback line."""
+
+import builtins
+import os
+import pathlib
+import sys
+import types
+
+import pytest
+
+import quelmo.config
+from conftest import entries, entry, file_mode
+from quelmo.auth.core import system_registry as sr
+
+SR = sr.SystemRegistry
+
+
+@pytest.fixture
+def default_mode(tmp_path):
+    """The mode mkdir gives a new directory under the current umask."""
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    return file_mode(probe)
+
+
+def dir_0755(path):
+    path.mkdir(parents=True)
+    path.chmod(0o755)
+    return path
+
+
+# --- outcomes ----------------------------------------------------------------------
+
+# (id, make base_dir argument from (tmp_path, config_dir), the directory used,
+#  its expected mode: an int or "default" for the mode mkdir gives)
+OUTCOMES = [
+    ("default-fresh-config-dir", lambda t, c: None, lambda t, c: c, "default"),
+    ("default-existing-0755-kept", lambda t, c: dir_0755(c) and None, lambda t, c: c, 0o755),
+    ("existing-0755-restricted", lambda t, c: dir_0755(t / "b"), lambda t, c: t / "b", 0o700),
+    ("str-path", lambda t, c: str(t / "b"), lambda t, c: t / "b", 0o700),
+    ("three-levels-last-restricted", lambda t, c: t / "x" / "y" / "z",
+     lambda t, c: t / "x" / "y" / "z", 0o700),
+    ("empty-str-config-dir-restricted", lambda t, c: "", lambda t, c: c, 0o700),
+    ("false-config-dir-restricted", lambda t, c: False, lambda t, c: c, 0o700),
+    ("empty-path-like-config-dir-restricted", lambda t, c: pathlib.PurePath(""),
+     lambda t, c: c, 0o700),
+]
+
+
+@pytest.mark.parametrize("make_arg, used, mode", [o[1:] for o in OUTCOMES],
+                         ids=[o[0] for o in OUTCOMES])
+def test_init_base_dir_outcome(tmp_path, config_dir, default_mode, make_arg, used, mode):
+    arg = make_arg(tmp_path, config_dir)
+    directory = used(tmp_path, config_dir)
+    r = SR(arg)
+    assert directory.is_dir()
+    assert file_mode(directory) == (default_mode if mode == "default" else mode)
+    assert r._path == directory / "systems.json"
+    assert type(r._path) is type(pathlib.Path())
+    assert vars(r) == {"_path": r._path, "_builtin": {}}
+    assert list(vars(r)) == ["_path", "_builtin"]
+    assert not r._path.exists()
+
+
+def test_init_three_levels_parents_keep_mkdir_mode(tmp_path, config_dir, default_mode):
+    SR(tmp_path / "x" / "y" / "z")
+    assert file_mode(tmp_path / "x") == default_mode
+    assert file_mode(tmp_path / "x" / "y") == default_mode
+    assert file_mode(tmp_path / "x" / "y" / "z") == 0o700
+
+
+def test_init_relative_and_tilde_used_as_given(tmp_path, config_dir, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    r = SR("~rel")
+    assert r._path == pathlib.Path("~rel") / "systems.json"
+    assert not r._path.is_absolute()
+    assert (tmp_path / "~rel").is_dir()
+
+
+@pytest.mark.parametrize("value", ["str", "path"])
+def test_init_config_dir_read_on_each_construction(tmp_path, monkeypatch, value):
+    for name in ("one", "two"):
+        d = tmp_path / name
+        monkeypatch.setattr(quelmo.config, "CONFIG_DIR", str(d) if value == "str" else d)
+        assert SR()._path == d / "systems.json"
+        assert d.is_dir()
+
+
+def test_init_config_dir_attribute_missing_submodule_entry_taken(tmp_path, monkeypatch):
+    monkeypatch.delattr(quelmo.config, "CONFIG_DIR")
+    monkeypatch.setitem(sys.modules, "quelmo.config.CONFIG_DIR", tmp_path / "entry")
+    assert SR()._path == tmp_path / "entry" / "systems.json"
+
+
+def test_init_again_replaces_both_attributes(tmp_path, config_dir):
+    one, two = {"alias": "one"}, {"alias": "two"}
+    r = SR(tmp_path / "first", [one])
+    assert r.__init__(tmp_path / "second", [two]) is None
+    assert vars(r) == {"_path": tmp_path / "second" / "systems.json", "_builtin": {"two": two}}
+
+
+# --- the builtin index ------------------------------------------------------------
+
+
+class Record:
+    """A record that is no dict: answers only record["alias"]."""
+
+    def __init__(self, alias):
+        self.alias, self.keys_seen = alias, []
+
+    def __getitem__(self, key):
+        self.keys_seen.append((type(key), key))
+        return self.alias
+
+
+def test_init_builtin_none_and_empty_same_new_index(base, config_dir):
+    empty = []
+    indexes = [SR(base)._builtin, SR(base, None)._builtin, SR(base, empty)._builtin]
+    assert all(type(i) is dict and i == {} for i in indexes)
+    assert len({id(i) for i in indexes}) == 3
+    assert empty == []
+
+
+def test_init_builtin_index_first_position_last_record(base, config_dir):
+    a1, b, a2 = {"alias": "a", "n": 1}, {"alias": "b"}, {"alias": "a", "n": 2}
+    systems = [a1, b, a2]
+    r = SR(base, systems)
+    assert list(r._builtin.items()) == [("a", a2), ("b", b)]
+    assert r._builtin["a"] is a2 and r._builtin["b"] is b
+    assert r._builtin is not systems and systems == [a1, b, a2]
+
+
+def test_init_builtin_records_shared_not_copied(base, config_dir):
+    record = {"alias": "a"}
+    systems = [record]
+    r = SR(base, systems)
+    record["url"] = "u"
+    systems.append({"alias": "late"})
+    assert r._builtin == {"a": {"alias": "a", "url": "u"}}
+    assert r._builtin["a"] is record
+
+
+def test_init_builtin_non_dict_records_subscripted_with_str(base, config_dir):
+    one, two = Record("one"), Record(5)
+    r = SR(base, [one, two])
+    assert list(r._builtin.items()) == [("one", one), (5, two)]
+    assert one.keys_seen == [(str, "alias")]
+
+
+def test_init_success_keeps_no_argument_reference(base, config_dir):
+    systems = [{"alias": "a"}]
+    before = sys.getrefcount(systems), sys.getrefcount(base)
+    r = SR(base, systems)
+    assert (sys.getrefcount(systems), sys.getrefcount(base)) == before
+    assert r._builtin["a"] is systems[0]
+
+
+# --- calls made, through a rebound module-level Path and stat ------------------------
+
+
+class Spy:
+    def __init__(self):
+        self.calls = []
+
+    def path_class(self):
+        spy = self
+
+        class RecordingPath(type(pathlib.Path())):
+            def mkdir(self, *args, **kwargs):
+                spy.calls.append(("mkdir", args, kwargs))
+                return super().mkdir(*args, **kwargs)
+
+            def chmod(self, *args, **kwargs):
+                spy.calls.append(("chmod", args, kwargs))
+                return super().chmod(*args, **kwargs)
+
+            def __truediv__(self, other):
+                spy.calls.append(("/", (type(other), other), {}))
+                return super().__truediv__(other)
+
+        def make(*args, **kwargs):
+            spy.calls.append(("Path", args, kwargs))
+            return RecordingPath(*args, **kwargs)
+
+        return make
+
+
+class Truthy:
+    """Path-like with a truth value of its own."""
+
+    def __init__(self, path, truth):
+        self.path, self.truth = path, truth
+
+    def __fspath__(self):
+        return str(self.path)
+
+    def __bool__(self):
+        return self.truth
+
+
+@pytest.mark.parametrize("truth", [True, False])
+def test_init_calls_path_mkdir_chmod_then_joins(tmp_path, config_dir, monkeypatch, truth):
+    spy = Spy()
+    monkeypatch.setattr(sr, "Path", spy.path_class())
+    arg = Truthy(tmp_path / "given", truth)
+    chosen = arg if truth else quelmo.config.CONFIG_DIR
+    r = SR(arg)
+    assert spy.calls == [
+        ("Path", (chosen,), {}),
+        ("mkdir", (), {"parents": True, "exist_ok": True}),
+        ("chmod", (0o700,), {}),
+        ("/", (str, "systems.json"), {}),
+    ]
+    assert spy.calls[0][1][0] is chosen
+    assert r._path == pathlib.Path(chosen) / "systems.json"
+
+
+def test_init_base_dir_none_skips_chmod(config_dir, monkeypatch):
+    spy = Spy()
+    monkeypatch.setattr(sr, "Path", spy.path_class())
+    SR(None)
+    assert [c[0] for c in spy.calls] == ["Path", "mkdir", "/"]
+
+
+def test_init_rebound_stat_used_for_mode(base, config_dir, monkeypatch):
+    spy = Spy()
+    monkeypatch.setattr(sr, "Path", spy.path_class())
+    monkeypatch.setattr(sr, "stat", types.SimpleNamespace(S_IRUSR=0o100, S_IWUSR=0o040, S_IXUSR=0o001))
+    SR(base)
+    assert ("chmod", (0o141,), {}) in spy.calls
+    assert file_mode(base) == 0o141
+
+
+def test_init_path_missing_from_globals_builtins_used(base, config_dir, monkeypatch):
+    spy = Spy()
+    monkeypatch.delattr(sr, "Path")
+    monkeypatch.setattr(builtins, "Path", spy.path_class(), raising=False)
+    r = SR(base)
+    assert spy.calls[0] == ("Path", (base,), {})
+    assert r._path == base / "systems.json"
+
+
+def test_init_stat_missing_base_dir_none_not_needed(config_dir, monkeypatch):
+    monkeypatch.delattr(sr, "stat")
+    assert SR()._path == config_dir / "systems.json"
+
+
+# --- failures -------------------------------------------------------------------------
+
+
+class BadBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+def _raises_oserror(*args, **kwargs):
+    raise PermissionError(1, "Operation not permitted")
+
+
+def _expected(operation):
+    """(type, message) of the exception that the interpreter gives for operation."""
+    try:
+        operation()
+    except Exception as exc:
+        return type(exc), str(exc)
+    raise AssertionError("operation did not fail")
+
+
+# (id, setup(tmp_path, monkeypatch) -> (args, expected (type, message)), line)
+FAILURES = [
+    ("config-without-CONFIG_DIR",
+     lambda t, mp: (mp.delattr(quelmo.config, "CONFIG_DIR"), ((t / "given",),
+                    (ImportError, "cannot import name CONFIG_DIR")))[1], 25),
+    ("config-not-importable",
+     lambda t, mp: (mp.setitem(sys.modules, "quelmo.config", None), ((t / "given",),
+                    (ModuleNotFoundError, "import of quelmo.config halted; None in sys.modules")))[1],
+     25),
+    ("bool-raises", lambda t, mp: ((BadBool(),), (ZeroDivisionError, "no truth value")), 26),
+    ("Path-rejects-int", lambda t, mp: ((5,), _expected(lambda: pathlib.Path(5))), 26),
+    ("Path-missing", lambda t, mp: (mp.delattr(sr, "Path"),
+                                    ((BadBool(),), (NameError, "name 'Path' is not defined")))[1], 26),
+    ("mkdir-file-in-the-way",
+     lambda t, mp: ((t / "file" / "sub",), (
+         (t / "file").write_text(""),
+         _expected(lambda: (t / "file" / "sub").mkdir(parents=True, exist_ok=True)))[1]), 27),
+    ("mkdir-on-a-file",
+     lambda t, mp: ((t / "file",), (
+         (t / "file").write_text(""),
+         _expected(lambda: (t / "file").mkdir(parents=True, exist_ok=True)))[1]), 27),
+    ("chmod-fails",
+     lambda t, mp: (mp.setattr(pathlib.Path, "chmod", _raises_oserror),
+                    ((t / "given",), (PermissionError, "[Errno 1] Operation not permitted")))[1], 29),
+    ("stat-missing",
+     lambda t, mp: (mp.delattr(sr, "stat"), ((t / "given",), (NameError, "name 'stat' is not defined")))[1],
+     29),
+    ("record-without-alias",
+     lambda t, mp: ((t / "given", [{"alias": "a"}, {"name": "b"}]), (KeyError, "'alias'")), 32),
+    ("record-None", lambda t, mp: ((t / "given", [None]), _expected(lambda: None["alias"])), 32),
+    ("record-int", lambda t, mp: ((t / "given", [5]), _expected(lambda: (5)["alias"])), 32),
+    ("record-str", lambda t, mp: ((t / "given", ["a"]), _expected(lambda: "a"["alias"])), 32),
+    ("record-list", lambda t, mp: ((t / "given", [[]]), _expected(lambda: [][("alias")])), 32),
+    ("alias-unhashable-list", lambda t, mp: ((t / "given", [{"alias": []}]),
+                                             _expected(lambda: {}.__setitem__([], 1))), 32),
+    ("alias-unhashable-dict", lambda t, mp: ((t / "given", [{"alias": {}}]),
+                                             _expected(lambda: {}.__setitem__({}, 1))), 32),
+    ("record-getitem-raises", lambda t, mp: ((t / "given", [Record(None), types.SimpleNamespace()]),
+                                             _expected(lambda: types.SimpleNamespace()["alias"])), 32),
+]
+
+
+@pytest.mark.parametrize("setup, line", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_init_failing_step_raises_with_line(tmp_path, config_dir, monkeypatch, setup, line):
+    args, (exc_type, message) = setup(tmp_path, monkeypatch)
+    with pytest.raises(Exception) as excinfo:
+        SR(*args)
+    assert type(excinfo.value) is exc_type
+    assert str(excinfo.value) == message
+    assert entries(excinfo) == [entry("__init__", line)]
+    # Nothing is undone: from step 3 on the directory exists.
+    assert (tmp_path / "given").is_dir() == (line >= 29)
+
+
+def test_init_record_without_alias_keyerror_key(base, config_dir):
+    with pytest.raises(KeyError) as excinfo:
+        SR(base, [{}])
+    assert excinfo.value.args == ("alias",)
+
+
+def test_init_step_6_fails_new_instance_has_path_only(base, config_dir):
+    r = SR.__new__(SR)
+    with pytest.raises(KeyError):
+        r.__init__(base, [{}])
+    assert vars(r) == {"_path": base / "systems.json"}
+    assert file_mode(base) == 0o700
+
+
+def test_init_step_6_fails_existing_instance_keeps_old_index(tmp_path, config_dir):
+    record = {"alias": "a"}
+    r = SR(tmp_path / "first", [record])
+    with pytest.raises(KeyError):
+        r.__init__(tmp_path / "second", [{}])
+    assert vars(r) == {"_path": tmp_path / "second" / "systems.json", "_builtin": {"a": record}}
+
+
+def test_init_config_missing_fails_before_base_dir_used(tmp_path, config_dir, monkeypatch):
+    monkeypatch.delattr(quelmo.config, "CONFIG_DIR")
+    with pytest.raises(ImportError) as excinfo:
+        SR(BadBool())
+    assert str(excinfo.value) == "cannot import name CONFIG_DIR"
+    assert entries(excinfo) == [entry("__init__", 25)]
+
+
+def test_init_mkdir_failure_leaves_config_dir_alone(tmp_path, config_dir):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(OSError):
+        SR(os.path.join(tmp_path, "file", "sub"))
+    assert not config_dir.exists()

@@ -1,0 +1,259 @@
+"""One writer at a time: add_local, remove and sync_from_ops hold an exclusive
+lock around their load and save, across processes, registries and threads."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import entries, entry, file_mode, read_store, write_store
+from quelmo.auth.exceptions import SystemNotFoundError
+
+HERE = pathlib.Path(__file__).resolve().parent
+PAYLOAD = str(HERE / "_payload_writer.py")
+WAIT = 120  # upper bound for any child process, seconds
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="uses POSIX signals")
+
+WRITERS = {
+    "add_local": (lambda r: r.add_local("A", "k", "u"), 71),
+    "remove": (lambda r: r.remove("A"), 77),
+    "sync_from_ops": (lambda r: r.sync_from_ops([{"alias": "s"}]), 93),
+}
+
+
+def snapshot(path):
+    return path.read_bytes(), file_mode(path)
+
+
+@pytest.fixture
+def spawn():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = []
+
+    def spawn(*args):
+        proc = subprocess.Popen([sys.executable, PAYLOAD, *map(str, args)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(proc)
+        return proc
+
+    yield spawn
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=WAIT)
+
+
+def finish(proc):
+    _, err = proc.communicate(timeout=WAIT)
+    assert proc.returncode == 0, err
+
+
+@pytest.fixture
+def holder(spawn, base, tmp_path):
+    """Another process inside add_local, holding the lock while its save blocks."""
+    ready = tmp_path / "ready"
+    proc = spawn("hold", base, ready)
+    deadline = time.monotonic() + WAIT
+    while not ready.exists():
+        assert proc.poll() is None, proc.communicate()[1]
+        assert time.monotonic() < deadline, "holder never reached its save"
+        time.sleep(0.01)
+
+    def kill():
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=WAIT)
+        assert proc.returncode == -signal.SIGKILL
+
+    proc.kill_hard = kill
+    return proc
+
+
+def test_lock_timeout_default_is_five_seconds(mod):
+    assert type(mod.LOCK_TIMEOUT) is float and mod.LOCK_TIMEOUT == 5.0
+
+
+# -- processes -------------------------------------------------------------------------
+
+def test_add_local_four_processes_lose_no_update(spawn, base, store_path, tmp_path):
+    go = tmp_path / "go"
+    procs = [spawn("add", base, go, f"p{n}", 25) for n in range(4)]
+    go.touch()
+    for proc in procs:
+        finish(proc)
+    stored = read_store(store_path)
+    assert len(stored) == 100
+    assert all(s["source"] == "local" for s in stored)
+    for n in range(4):
+        mine = [s["alias"] for s in stored if s["alias"].startswith(f"p{n}-")]
+        assert mine == [f"p{n}-{i}" for i in range(25)]
+
+
+def test_sync_from_ops_concurrent_with_add_local_loses_no_local_system(spawn, base, store_path, tmp_path):
+    go = tmp_path / "go"
+    procs = [spawn("add", base, go, "loc", 25), spawn("sync", base, go, 25),
+             spawn("sync", base, go, 25)]
+    go.touch()
+    for proc in procs:
+        finish(proc)
+    stored = read_store(store_path)
+    assert [s["alias"] for s in stored if s["source"] == "local"] == [f"loc-{i}" for i in range(25)]
+    assert sorted(s["alias"] for s in stored if s["source"] == "ops_sync") == ["ops-1", "ops-2"]
+    assert len(stored) == 27
+
+
+# -- threads in one process ------------------------------------------------------------
+
+def test_add_local_threads_and_registries_lose_no_update(SystemRegistry, registry, base, store_path):
+    registries = [registry, registry, SystemRegistry(base), SystemRegistry(base)]
+    start = threading.Barrier(len(registries))
+    errors = []
+
+    def work(n, reg):
+        try:
+            start.wait(timeout=WAIT)
+            for i in range(25):
+                reg.add_local(f"t{n}-{i}", "k", "u")
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n, reg)) for n, reg in enumerate(registries)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=WAIT)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    aliases = [s["alias"] for s in read_store(store_path)]
+    assert sorted(aliases) == sorted(f"t{n}-{i}" for n in range(4) for i in range(25))
+
+
+# -- a process holding the lock ------------------------------------------------------------
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_writer_times_out_while_another_process_holds_lock(
+        registry, store_path, mod, monkeypatch, holder, writer):
+    write_store(store_path, [{"alias": "A", "source": "local"}])
+    os.chmod(store_path, 0o644)
+    before = snapshot(store_path)
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.5)
+    call, _ = WRITERS[writer]
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as excinfo:
+        call(registry)
+    elapsed = time.monotonic() - started
+    assert type(excinfo.value) is TimeoutError
+    assert str(store_path) in str(excinfo.value)
+    assert "another process holds it" in str(excinfo.value)
+    assert 0.4 <= elapsed < 0.5 + 4.5
+    assert snapshot(store_path) == before
+
+
+def test_list_all_get_and_builtin_remove_take_no_lock(
+        SystemRegistry, base, config_dir, store_path, mod, monkeypatch, holder):
+    write_store(store_path, [{"alias": "s", "source": "local"}])
+    builtin = {"alias": "b"}
+    registry = SystemRegistry(base, [builtin])
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.5)
+    assert registry.list_all() == [builtin, {"alias": "s", "source": "local"}]
+    assert registry.get("s") == {"alias": "s", "source": "local"}
+    with pytest.raises(SystemNotFoundError) as excinfo:
+        registry.remove("b")
+    assert str(excinfo.value) == "内置系统 'b' 不可删除"
+
+
+def test_add_local_waiting_thread_lets_other_threads_run(registry, store_path, mod, monkeypatch, holder):
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 20.0)
+    started, outcome = threading.Event(), []
+
+    def wait_and_add():
+        started.set()
+        try:
+            outcome.append(registry.add_local("t", "k", "u"))
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            outcome.append(exc)
+
+    waiter = threading.Thread(target=wait_and_add)
+    waiter.start()
+    assert started.wait(timeout=WAIT)
+    time.sleep(0.4)  # returns only if the waiting thread let this one run
+    assert waiter.is_alive() and outcome == []
+    assert not store_path.exists()
+    holder.kill_hard()
+    waiter.join(timeout=WAIT / 2)
+    assert not waiter.is_alive() and outcome == [None]
+    assert [s["alias"] for s in read_store(store_path)] == ["t"]
+
+
+def test_add_local_after_holder_killed_proceeds_within_timeout(registry, store_path, mod, monkeypatch, holder):
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 3.0)
+    holder.kill_hard()
+    started = time.monotonic()
+    registry.add_local("after", "k", "u")
+    assert time.monotonic() - started < 3.0
+    assert [s["alias"] for s in read_store(store_path)] == ["after"]
+
+
+# -- the lock file and registries without a lockable file ---------------------------------------
+
+def test_writers_keep_owner_only_lock_file_beside_store(registry, base, store_path):
+    old = os.umask(0)
+    try:
+        registry.add_local("A", "k", "u")
+        lock = base / "systems.json.lock"
+        assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+        assert file_mode(lock) == 0o600 and file_mode(store_path) == 0o600
+        inode = os.stat(lock).st_ino
+        registry.sync_from_ops([{"alias": "s"}])
+        registry.remove("A")
+        assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+        assert os.stat(lock).st_ino == inode and file_mode(lock) == 0o600
+        assert read_store(store_path) == [{"alias": "s", "source": "ops_sync"}]
+    finally:
+        os.umask(old)
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_writer_path_in_missing_directory_raises_file_not_found(registry, base, writer):
+    missing = base / "missing"
+    registry._path = missing / "systems.json"
+    call, line = WRITERS[writer]
+    with pytest.raises(FileNotFoundError) as excinfo:
+        call(registry)
+    assert entries(excinfo) == [entry(writer, line), entry("_save", 40)]
+    assert not missing.exists()
+
+
+@pytest.mark.parametrize("path", ["missing-directory", "no-path"])
+def test_writers_work_for_subclass_keeping_no_file(SystemRegistry, base, config_dir, path):
+    class Memory(SystemRegistry):
+        def __init__(self):
+            if path == "no-path":
+                self._builtin = {}
+            else:
+                super().__init__(base)
+                self._path = base / "missing" / "systems.json"
+            self.systems = []
+
+        def _load(self):
+            return list(self.systems)
+
+        def _save(self, systems):
+            self.systems = systems
+
+    registry = Memory()
+    registry.add_local("A", "k", "u")
+    registry.add_local("B", "k", "u")
+    registry.sync_from_ops([{"alias": "s"}])
+    registry.remove("A")
+    assert registry.systems == [
+        {"alias": "B", "system_key": "k", "url": "u", "token_endpoint": "/api/auth/cli-token",
+         "source": "local"},
+        {"alias": "s", "source": "ops_sync"},
+    ]
+    assert not (base / "missing").exists()
+    assert os.listdir(base) == []
