@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh            everything: 3.10-3.13 suites, leak check, sanitizers, typing
-#   tools/test.sh quick      the suite under the default python3 only
+#   tools/test.sh          everything: the suite under 3.10-3.13, the reference-leak
+#                          check (debug CPython), the sanitizer run, the typing checks
+#   tools/test.sh quick    the suite under the default python3 only
 #
-# Interpreters come from pyenv (3.10.13, 3.11.7, 3.12.1, 3.13.0) or PYTHON310 ...
-# PYTHON313; Debian's python3.11-dbg is used for the reference-leak check and
-# installed with apt-get when missing.  Every tool goes into virtual
-# environments under .venvs/, so the command works on a fresh machine.
+# Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
+# python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
+# tool goes into virtual environments under .venvs/, so the command works on a
+# fresh machine.  A missing interpreter is reported as a failure, never skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -17,11 +18,10 @@ failures=()
 
 log() { printf '\n=== %s\n' "$*"; }
 
-find_python() {  # $1 = 3.10 ... prints the interpreter path or nothing
-    local var="PYTHON${1/./}"
+find_python() {  # $1 = 3.10 ...; prints the interpreter path or nothing
+    local var="PYTHON${1/./}" v
     if [[ -n "${!var:-}" ]]; then echo "${!var}"; return; fi
     if command -v pyenv >/dev/null; then
-        local v
         for v in $(pyenv versions --bare 2>/dev/null | grep -E "^$1\.[0-9]+$" | sort -V -r); do
             echo "$(pyenv prefix "$v")/bin/python"; return
         done
@@ -29,44 +29,93 @@ find_python() {  # $1 = 3.10 ... prints the interpreter path or nothing
     command -v "python$1" || true
 }
 
-# make_venv NAME PYTHON: a venv with the test tools and the package installed.
+# make_venv NAME PYTHON [VAR=VALUE ...]: a venv with the test tools and the
+# package installed from this tree, built with the given environment.
 make_venv() {
     local name=$1 py=$2 venv=$VENVS/$1
-    if [[ ! -x $venv/bin/python ]]; then
-        "$py" -m venv "$venv"
-    fi
+    shift 2
+    [[ -x $venv/bin/python ]] || "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check \
         "setuptools>=61" wheel pytest hypothesis
-    QUELMO_WERROR=1 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+    env QUELMO_WERROR=1 "$@" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
         --no-build-isolation --force-reinstall --no-deps "$ROOT"
 }
 
-run_suite() {  # $1 = version
-    local py
-    py=$(find_python "$1")
+# pytest from the tests directory, so that the installed package (not src/) is
+# what the tests import.
+run_pytest() {  # $1 = venv name, then pytest arguments
+    local venv=$VENVS/$1
+    shift
+    (cd "$ROOT/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$@")
+}
+
+suite() {  # $1 = version, then extra interpreter options
+    local version=$1 py
+    shift
+    py=$(find_python "$version")
     if [[ -z $py ]]; then
-        echo "Python $1 not found (install it with pyenv or set PYTHON${1/./})" >&2
-        failures+=("python$1 missing"); return
+        echo "Python $version not found (install it with pyenv or set PYTHON${version/./})" >&2
+        failures+=("python$version missing"); return
     fi
-    log "Python $1: build and full test suite ($py)"
-    make_venv "py$1" "$py"
-    # Run from a directory outside the source tree so the installed package,
-    # not src/, is what the tests import.
-    (cd "$ROOT/tests" && QUELMO_SOURCE_ROOT=$ROOT "$VENVS/py$1/bin/python" -m pytest -q \
-        -p no:cacheprovider --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests") \
-        || failures+=("suite $1")
+    log "Python $version: build and test suite ($py)"
+    make_venv "py$version" "$py" || { failures+=("build $version"); return; }
+    (cd "$ROOT/tests" && "$VENVS/py$version/bin/python" "$@" -m pytest -q -p no:cacheprovider \
+        --rootdir "$ROOT" -c "$ROOT/pyproject.toml" .) || failures+=("suite $version")
+}
+
+leak_check() {
+    log "reference-leak check under Debian's python3.11-dbg"
+    if ! command -v python3.11-dbg >/dev/null || ! dpkg -s python3.11-venv >/dev/null 2>&1; then
+        { apt-get update -qq && apt-get install -y -qq python3.11-dbg python3.11-venv; } >/dev/null \
+            || { failures+=("python3.11-dbg not installable"); return; }
+    fi
+    make_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 || { failures+=("build dbg"); return; }
+    run_pytest dbg test_refleaks.py test_lifetime.py || failures+=("leak check")
+}
+
+sanitizers() {
+    log "AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite"
+    local py asan ubsan
+    py=$(find_python 3.11)
+    [[ -n $py ]] || { failures+=("python3.11 missing for sanitizers"); return; }
+    make_venv asan "$py" QUELMO_SANITIZE=1 || { failures+=("build asan"); return; }
+    asan=$(g++ -print-file-name=libasan.so)
+    ubsan=$(g++ -print-file-name=libubsan.so)
+    # The interpreter itself does not free everything at exit, so leak
+    # detection is off here; the module's own leaks are caught by the
+    # reference-count check above.
+    LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        run_pytest asan . || failures+=("sanitizers")
+}
+
+typing_checks() {
+    log "stub and typing checks"
+    if [[ -x tools/typecheck.sh ]]; then
+        tools/typecheck.sh "$VENVS/py3.11/bin/python" || failures+=("typecheck 3.11")
+        tools/typecheck.sh "$VENVS/py3.10/bin/python" || failures+=("typecheck 3.10")
+    fi
 }
 
 mkdir -p "$VENVS"
 case $mode in
 quick)
-    run_suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     ;;
 all)
-    for v in 3.10 3.11 3.12 3.13; do run_suite "$v"; done
+    suite 3.10
+    suite 3.11
+    suite 3.12 -X dev
+    suite 3.13
+    leak_check
+    sanitizers
+    typing_checks
     ;;
 *)
-    echo "usage: tools/test.sh [all|quick]" >&2; exit 2
+    echo "usage: tools/test.sh [all|quick]" >&2
+    exit 2
     ;;
 esac
 

@@ -1,0 +1,266 @@
+"""Reference-leak check: every path of every method, repeated, must leave the
+interpreter's total reference count where it was.
+
+Runs only under a debug build of CPython (sys.gettotalrefcount), with the
+module built for that interpreter; tools/test.sh does both with Debian's
+python3.11-dbg.
+"""
+
+import fcntl
+import gc
+import importlib
+import inspect
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelmo.config
+from quelmo.auth.core import system_registry as sr
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython"
+)
+
+SR = sr.SystemRegistry
+WARMUPS = 3
+RUNS = 8
+REPEAT = 5
+
+
+def leak_deltas(fn):
+    """Total-refcount growth of each measured run of `fn` (after warm-ups)."""
+    deltas = [0] * RUNS  # allocated before measuring
+    gc.collect()
+    for i in range(WARMUPS + RUNS):
+        before = sys.gettotalrefcount()
+        for _ in range(REPEAT):
+            fn()
+        gc.collect()
+        after = sys.gettotalrefcount()
+        if i >= WARMUPS:
+            deltas[i - WARMUPS] = after - before
+    return deltas
+
+
+def assert_no_leak(fn):
+    deltas = leak_deltas(fn)
+    # A real leak grows on every run; a one-off cache fill does not.
+    assert not all(d > 0 for d in deltas), f"reference count grew on every run: {deltas}"
+
+
+def raises(exc, fn, *args, **kwargs):
+    def run():
+        try:
+            fn(*args, **kwargs)
+        except exc:
+            pass
+        else:
+            raise AssertionError(f"{fn} did not raise {exc}")
+
+    return run
+
+
+def test_module_is_debug_build():
+    # A release build loads silently into a debug interpreter and its leaks
+    # stay invisible, so make sure the check measures the right binary.
+    assert "cpython-" in sr.__file__ and "d-" in os.path.basename(sr.__file__).split("cpython-")[1]
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch):
+    monkeypatch.setattr(quelmo.config, "CONFIG_DIR", tmp_path / "config")
+    base = tmp_path / "base"
+    builtin = [{"alias": "ops", "url": "u"}, {"alias": "sub", "url": "v"}]
+    reg = SR(base, builtin)
+    reg.add_local("dev", "k", "u")
+    return reg, base, builtin
+
+
+def success_cases(reg, base, builtin):
+    incoming = [{"alias": "p", "url": "x"}, DictSub(alias="q"), {"alias": "dev"}]
+    return {
+        "construct": lambda: SR(base, builtin),
+        "construct_default": lambda: SR(),
+        "load": reg._load,
+        "save": lambda: reg._save(reg._load()),
+        "list_all": reg.list_all,
+        "get_builtin": lambda: reg.get("ops"),
+        "get_stored": lambda: reg.get("dev"),
+        "add_local": lambda: reg.add_local("dev", "k", "u", token_endpoint="/t"),
+        "remove": lambda: reg.remove("gone"),
+        "sync": lambda: reg.sync_from_ops(incoming),
+        "bound_method": lambda: reg.get.__func__,
+        "signature": lambda: inspect.signature(SR.add_local),
+        "repr": lambda: repr(SR.get),
+    }
+
+
+SUCCESS = ["construct", "construct_default", "load", "save", "list_all", "get_builtin",
+           "get_stored", "add_local", "remove", "sync", "bound_method", "signature", "repr"]
+
+
+@pytest.mark.parametrize("case", SUCCESS)
+def test_success_path_does_not_leak(env, case):
+    assert_no_leak(success_cases(*env)[case])
+
+
+ATTRS = ["__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__",
+         "__annotations__", "__code__", "__globals__", "__closure__", "__dict__"]
+
+
+def test_method_object_attributes_do_not_leak():
+    f = SR.add_local
+
+    def touch():
+        for attr in ATTRS:
+            getattr(f, attr)
+        f.__name__ = f.__name__
+        f.__qualname__ = f.__qualname__
+        saved = f.__defaults__
+        f.__defaults__ = ("x",)
+        f.__defaults__ = saved
+        f.__kwdefaults__ = {"a": 1}
+        f.__kwdefaults__ = None
+        f.__annotations__ = dict(f.__annotations__)
+        f.extra = object()
+        del f.extra
+        for attr, value in [("__name__", 1), ("__qualname__", None), ("__defaults__", []),
+                            ("__kwdefaults__", ()), ("__annotations__", 5)]:
+            try:
+                setattr(f, attr, value)
+            except TypeError:
+                pass
+        try:
+            f.__code__ = None
+        except AttributeError:
+            pass
+
+    assert_no_leak(touch)
+
+
+def test_failure_paths_do_not_leak(env, tmp_path):
+    reg, base, builtin = env
+    bad = SR(tmp_path / "bad")
+    store = bad._path
+    none_builtin = SR(tmp_path / "none")
+    none_builtin._builtin = None
+
+    def with_file(text, fn):
+        def run():
+            store.write_text(text)
+            fn()
+        return run
+
+    cases = [
+        raises(TypeError, reg.get),
+        raises(TypeError, reg.get, "a", "b"),
+        raises(TypeError, reg.get, name="a"),
+        raises(TypeError, reg.get, "a", alias="b"),
+        raises(TypeError, reg.add_local, "a", url="u", token_endpoint="t"),
+        raises(TypeError, reg.add_local, 1, 2, 3),
+        raises(TypeError, reg.get, StrSub("x")),
+        raises(TypeError, reg._save, None),
+        raises(TypeError, SR, builtin_systems=()),
+        raises(TypeError, SR, 1, 2, 3),
+        raises(sr.SystemNotFoundError, reg.get, "missing"),
+        raises(sr.SystemNotFoundError, reg.remove, "ops"),
+        raises(TypeError, reg._save, [{"alias": {1, 2}}]),
+        raises(TypeError, none_builtin.list_all),
+        raises(TypeError, none_builtin.remove, "x"),
+        raises(TypeError, SR, 5),
+        raises(KeyError, SR, base, [{"url": "u"}]),
+        raises(TypeError, SR, base, [None]),
+        raises(TypeError, reg.sync_from_ops, [None]),
+        raises(KeyError, reg.sync_from_ops, [{"url": "x"}]),
+        with_file("{}", raises(TypeError, bad._load)),
+        with_file("[1", raises(json.JSONDecodeError, bad.list_all)),
+        with_file("null", raises(TypeError, bad.add_local, "a", "b", "c")),
+        with_file('[{"url": 1}]', raises(KeyError, bad.get, "a")),
+        with_file('[{"alias": "s", "source": "ops_sync"}, 3]', raises(TypeError, bad.sync_from_ops, [])),
+    ]
+    for fn in cases:
+        assert_no_leak(fn)
+
+
+def test_get_of_dict_subclass_does_not_leak(tmp_path):
+    reg = SR(tmp_path, [DictSub(alias="d")])
+    assert_no_leak(raises(TypeError, reg.get, "d"))
+
+
+@pytest.mark.parametrize("factory", [
+    lambda message: ValueError(message),
+    lambda message: KeyError,
+    lambda message: 42,
+    lambda message: type("Odd", (Exception,), {"__new__": lambda cls: 1}),
+], ids=["instance", "class", "not-exception", "class-returning-non-exception"])
+def test_raise_rules_do_not_leak(env, monkeypatch, factory):
+    reg = env[0]
+    monkeypatch.setattr(sr, "SystemNotFoundError", factory)
+    assert_no_leak(raises(Exception, reg.get, "missing"))
+
+
+def test_missing_module_names_do_not_leak(env, monkeypatch):
+    reg = env[0]
+    monkeypatch.delattr(sr, "json")
+    monkeypatch.delattr(sr, "Path")
+    monkeypatch.delattr(quelmo.config, "CONFIG_DIR")
+    assert_no_leak(raises(NameError, reg.list_all))
+    assert_no_leak(raises(ImportError, SR))
+
+
+def test_lock_timeout_does_not_leak(env, monkeypatch):
+    reg = env[0]
+    monkeypatch.setattr(sr, "LOCK_TIMEOUT", 0.0)
+    fd = os.open(str(reg._path) + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        assert_no_leak(raises(TimeoutError, reg.add_local, "a", "b", "c"))
+    finally:
+        os.close(fd)
+
+
+def test_reimport_does_not_leak():
+    name = "quelmo.auth.core.system_registry"
+
+    def reimport():
+        del sys.modules[name]
+        assert importlib.import_module(name) is sr
+
+    assert_no_leak(reimport)
+
+
+def test_failed_imports_do_not_leak(tmp_path):
+    # Each failed exec releases its module; the next attempt starts afresh.
+    script = textwrap.dedent(f"""
+        import gc, sys
+        sys.modules["quelmo.auth.exceptions"] = None
+        deltas = [0] * 12  # allocated before measuring
+        for i in range(12):
+            before = sys.gettotalrefcount()
+            for _ in range(5):
+                try:
+                    import quelmo.auth.core.system_registry
+                except ImportError:
+                    pass
+                else:
+                    raise SystemExit("import unexpectedly succeeded")
+            gc.collect()
+            deltas[i] = sys.gettotalrefcount() - before
+        print(deltas[4:])
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    deltas = eval(out.stdout)
+    assert not all(d > 0 for d in deltas), deltas
