@@ -20,10 +20,9 @@
 #error "quelmo.auth.core.system_registry needs CPython 3.10 or newer"
 #endif
 
-// Py_T_OBJECT_EX, Py_T_PYSSIZET, Py_READONLY: public names since 3.12
-// (gh-47146); older versions spell them in structmember.h.
+// Py_T_PYSSIZET, Py_READONLY: public names since 3.12 (gh-47146); older
+// versions spell them in structmember.h.
 #if PY_VERSION_HEX < 0x030C0000
-#define Py_T_OBJECT T_OBJECT
 #define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 #endif

@@ -235,6 +235,29 @@ PyObject* none_if_null(PyObject* value)
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
+PyObject* func_get_doc(PyObject* op, void*)
+{
+    return none_if_null(as_function(op)->doc);
+}
+
+// Any object, as for Python functions; deleting leaves None.
+int func_set_doc(PyObject* op, PyObject* value, void*)
+{
+    Py_XSETREF(as_function(op)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* func_get_module(PyObject* op, void*)
+{
+    return none_if_null(as_function(op)->module);
+}
+
+int func_set_module(PyObject* op, PyObject* value, void*)
+{
+    Py_XSETREF(as_function(op)->module, Py_XNewRef(value));
+    return 0;
+}
+
 PyObject* func_get_defaults(PyObject* op, void*)
 {
     return none_if_null(as_function(op)->defaults);
@@ -303,6 +326,8 @@ PyGetSetDef func_getset[] = {
     {"__closure__", func_get_closure, nullptr, nullptr, nullptr},
     {"__name__", func_get_name, func_set_name, nullptr, nullptr},
     {"__qualname__", func_get_qualname, func_set_qualname, nullptr, nullptr},
+    {"__doc__", func_get_doc, func_set_doc, nullptr, nullptr},
+    {"__module__", func_get_module, func_set_module, nullptr, nullptr},
     {"__defaults__", func_get_defaults, func_set_defaults, nullptr, nullptr},
     {"__kwdefaults__", func_get_kwdefaults, func_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", func_get_annotations, func_set_annotations, nullptr, nullptr},
@@ -311,8 +336,6 @@ PyGetSetDef func_getset[] = {
 };
 
 PyMemberDef func_members[] = {
-    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
