@@ -30,8 +30,9 @@ PyObject* from_native(const NativePath& path);
 PyObject* set_os_error(int error, PyObject* filename);
 
 // The file that `path` names, with symbolic links in its last component
-// followed (also to a target that does not exist yet).
-NativePath resolve_final_link(const NativePath& path);
+// followed (also to a target that does not exist yet).  0, or an error code
+// (a loop of links).
+int resolve_final_link(const NativePath& path, NativePath& resolved);
 // The directory part of `path` ("." for a bare name).
 NativePath directory_of(const NativePath& path);
 

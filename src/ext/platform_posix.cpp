@@ -63,24 +63,28 @@ NativePath directory_of(const NativePath& path)
     return slash == 0 ? NativePath("/") : path.substr(0, slash);
 }
 
-NativePath resolve_final_link(const NativePath& path)
+int resolve_final_link(const NativePath& path, NativePath& resolved)
 {
     NativePath current = path;
-    // Bounded like the kernel's own limit on nested links (ELOOP).
+    // Bounded like the kernel's own limit on nested links.
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st;
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return current;
+            resolved = current;
+            return 0;
         }
         char buffer[4096];
         ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
-            return current;
+        if (n < 0) {
+            return errno;
+        }
+        if (static_cast<size_t>(n) >= sizeof buffer) {
+            return ENAMETOOLONG;
         }
         NativePath target(buffer, static_cast<size_t>(n));
         current = target[0] == '/' ? target : directory_of(current) + "/" + target;
     }
-    return current;
+    return ELOOP;
 }
 
 int create_temp_beside(const NativePath& target, NativePath& temp, FileHandle& file)

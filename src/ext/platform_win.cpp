@@ -56,21 +56,24 @@ NativePath directory_of(const NativePath& path)
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-NativePath resolve_final_link(const NativePath& path)
+int resolve_final_link(const NativePath& path, NativePath& resolved)
 {
-    // Open the file itself (following links) and ask for its final name.
+    resolved = path;
+    // Open the file itself (following links) and ask for its final name; a
+    // file that does not exist yet is written under its own name.
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return path;
+        DWORD error = GetLastError();
+        return error == ERROR_CANT_RESOLVE_FILENAME ? static_cast<int>(error) : 0;
     }
     wchar_t buffer[32768];
     DWORD n = GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
     CloseHandle(h);
-    if (n == 0 || n >= 32768) {
-        return path;
+    if (n > 0 && n < 32768) {
+        resolved.assign(buffer, n);
     }
-    return NativePath(buffer, n);
+    return 0;
 }
 
 int create_temp_beside(const NativePath& target, NativePath& temp, FileHandle& file)

@@ -191,21 +191,27 @@ PyObject* store_save(PyObject* const* args)
         PyErr_Clear();
         return save_in_place(self, path.get(), text.get());
     }
-    platform::NativePath target;
-    if (platform::to_native(fspath.get(), target) < 0) {
+    platform::NativePath named;
+    if (platform::to_native(fspath.get(), named) < 0) {
         return save_fail(kWriteLine);
     }
+    platform::NativePath target;
     TempFile temp;
     int error;
+    bool resolved;
     Py_BEGIN_ALLOW_THREADS
     // A link keeps being a link: the new file replaces the file it names.
-    target = platform::resolve_final_link(target);
-    error = platform::create_temp_beside(target, temp.path, temp.file);
+    error = platform::resolve_final_link(named, target);
+    resolved = error == 0;
+    if (resolved) {
+        error = platform::create_temp_beside(target, temp.path, temp.file);
+    }
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        Ref dir = Ref::steal(platform::from_native(platform::directory_of(target)));
-        if (dir) {
-            platform::set_os_error(error, dir.get());
+        Ref shown = resolved ? Ref::steal(platform::from_native(platform::directory_of(target)))
+                             : Ref::incref(fspath.get());
+        if (shown) {
+            platform::set_os_error(error, shown.get());
         }
         return save_fail(kWriteLine);
     }

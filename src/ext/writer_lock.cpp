@@ -62,7 +62,10 @@ int WriterLock::acquire(PyObject* self)
     }
     // Beside the file the link points to, so that every name of one file
     // shares one lock; never the file being replaced itself.
-    platform::NativePath lock_path = platform::resolve_final_link(target);
+    platform::NativePath lock_path;
+    if (platform::resolve_final_link(target, lock_path) != 0) {
+        return 0;  // a loop of links: the store reports it
+    }
 #ifdef _WIN32
     lock_path += L".lock";
 #else
