@@ -323,7 +323,10 @@ def _squeeze(text):
 
 def test_help_class_shows_signatures_and_docstrings():
     text = _squeeze(pydoc.render_doc(SR, renderer=pydoc.plaintext))
+    # help() hides the private _load and _save, as for any class.
     for name, sig in SIGNATURES.items():
+        if name in ("_load", "_save"):
+            continue
         assert _squeeze(name + sig) in text
         assert _squeeze(getattr(SR, name).__doc__) in text
 

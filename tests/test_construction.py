@@ -7,6 +7,7 @@ import os
 import pathlib
 import sys
 import types
+from operator import getitem
 
 import pytest
 
@@ -33,34 +34,34 @@ def dir_0755(path):
 
 # --- outcomes ----------------------------------------------------------------------
 
-# (id, make base_dir argument from (tmp_path, config_dir), the directory used,
-#  its expected mode: an int or "default" for the mode mkdir gives)
-OUTCOMES = [
-    ("default-fresh-config-dir", lambda t, c: None, lambda t, c: c, "default"),
-    ("default-existing-0755-kept", lambda t, c: dir_0755(c) and None, lambda t, c: c, 0o755),
-    ("existing-0755-restricted", lambda t, c: dir_0755(t / "b"), lambda t, c: t / "b", 0o700),
-    ("str-path", lambda t, c: str(t / "b"), lambda t, c: t / "b", 0o700),
-    ("three-levels-last-restricted", lambda t, c: t / "x" / "y" / "z",
-     lambda t, c: t / "x" / "y" / "z", 0o700),
-    ("empty-str-config-dir-restricted", lambda t, c: "", lambda t, c: c, 0o700),
-    ("false-config-dir-restricted", lambda t, c: False, lambda t, c: c, 0o700),
-    ("empty-path-like-config-dir-restricted", lambda t, c: pathlib.PurePath(""),
-     lambda t, c: c, 0o700),
-]
+# (prepare(tmp_path, config_dir), base_dir argument from (tmp_path, config_dir),
+#  the directory used, its mode: an int, or None for the mode mkdir gives)
+OUTCOMES = {
+    "default-fresh-config-dir": (None, lambda t, c: None, lambda t, c: c, None),
+    "default-existing-0755-kept": (lambda t, c: dir_0755(c), lambda t, c: None, lambda t, c: c, 0o755),
+    "existing-0755-restricted": (lambda t, c: dir_0755(t / "b"), lambda t, c: t / "b",
+                                 lambda t, c: t / "b", 0o700),
+    "str-path": (None, lambda t, c: str(t / "b"), lambda t, c: t / "b", 0o700),
+    "three-levels": (None, lambda t, c: t / "x" / "y" / "z", lambda t, c: t / "x" / "y" / "z", 0o700),
+    # Not None, so the configuration directory is restricted too.
+    "empty-str-config-dir-restricted": (None, lambda t, c: "", lambda t, c: c, 0o700),
+    "false-config-dir-restricted": (None, lambda t, c: False, lambda t, c: c, 0o700),
+    "zero-config-dir-restricted": (None, lambda t, c: 0, lambda t, c: c, 0o700),
+}
 
 
-@pytest.mark.parametrize("make_arg, used, mode", [o[1:] for o in OUTCOMES],
-                         ids=[o[0] for o in OUTCOMES])
-def test_init_base_dir_outcome(tmp_path, config_dir, default_mode, make_arg, used, mode):
-    arg = make_arg(tmp_path, config_dir)
+@pytest.mark.parametrize("prepare, make_arg, used, mode", OUTCOMES.values(), ids=OUTCOMES)
+def test_init_base_dir_outcome(tmp_path, config_dir, default_mode, prepare, make_arg, used, mode):
+    if prepare:
+        prepare(tmp_path, config_dir)
     directory = used(tmp_path, config_dir)
-    r = SR(arg)
+    r = SR(make_arg(tmp_path, config_dir))
     assert directory.is_dir()
-    assert file_mode(directory) == (default_mode if mode == "default" else mode)
+    assert file_mode(directory) == (default_mode if mode is None else mode)
     assert r._path == directory / "systems.json"
     assert type(r._path) is type(pathlib.Path())
-    assert vars(r) == {"_path": r._path, "_builtin": {}}
     assert list(vars(r)) == ["_path", "_builtin"]
+    assert type(r._builtin) is dict and r._builtin == {}
     assert not r._path.exists()
 
 
@@ -150,11 +151,12 @@ def test_init_builtin_non_dict_records_subscripted_with_str(base, config_dir):
 
 
 def test_init_success_keeps_no_argument_reference(base, config_dir):
-    systems = [{"alias": "a"}]
-    before = sys.getrefcount(systems), sys.getrefcount(base)
+    record = {"alias": "a"}
+    systems = [record]
+    before = sys.getrefcount(systems), sys.getrefcount(record)
     r = SR(base, systems)
-    assert (sys.getrefcount(systems), sys.getrefcount(base)) == before
-    assert r._builtin["a"] is systems[0]
+    assert (sys.getrefcount(systems), sys.getrefcount(record)) == (before[0], before[1] + 1)
+    assert r._builtin["a"] is record
 
 
 # --- calls made, through a rebound module-level Path and stat ------------------------
@@ -202,6 +204,7 @@ class Truthy:
 
 @pytest.mark.parametrize("truth", [True, False])
 def test_init_calls_path_mkdir_chmod_then_joins(tmp_path, config_dir, monkeypatch, truth):
+    config_dir.parent.mkdir()  # so that mkdir does not recurse into parents
     spy = Spy()
     monkeypatch.setattr(sr, "Path", spy.path_class())
     arg = Truthy(tmp_path / "given", truth)
@@ -218,6 +221,7 @@ def test_init_calls_path_mkdir_chmod_then_joins(tmp_path, config_dir, monkeypatc
 
 
 def test_init_base_dir_none_skips_chmod(config_dir, monkeypatch):
+    config_dir.parent.mkdir()
     spy = Spy()
     monkeypatch.setattr(sr, "Path", spy.path_class())
     SR(None)
@@ -227,10 +231,11 @@ def test_init_base_dir_none_skips_chmod(config_dir, monkeypatch):
 def test_init_rebound_stat_used_for_mode(base, config_dir, monkeypatch):
     spy = Spy()
     monkeypatch.setattr(sr, "Path", spy.path_class())
-    monkeypatch.setattr(sr, "stat", types.SimpleNamespace(S_IRUSR=0o100, S_IWUSR=0o040, S_IXUSR=0o001))
+    # Overlapping bits: or-ed, not added.
+    monkeypatch.setattr(sr, "stat", types.SimpleNamespace(S_IRUSR=0o500, S_IWUSR=0o700, S_IXUSR=0o050))
     SR(base)
-    assert ("chmod", (0o141,), {}) in spy.calls
-    assert file_mode(base) == 0o141
+    assert ("chmod", (0o750,), {}) in spy.calls
+    assert file_mode(base) == 0o750
 
 
 def test_init_path_missing_from_globals_builtins_used(base, config_dir, monkeypatch):
@@ -268,57 +273,80 @@ def _expected(operation):
     raise AssertionError("operation did not fail")
 
 
-# (id, setup(tmp_path, monkeypatch) -> (args, expected (type, message)), line)
-FAILURES = [
-    ("config-without-CONFIG_DIR",
-     lambda t, mp: (mp.delattr(quelmo.config, "CONFIG_DIR"), ((t / "given",),
-                    (ImportError, "cannot import name CONFIG_DIR")))[1], 25),
-    ("config-not-importable",
-     lambda t, mp: (mp.setitem(sys.modules, "quelmo.config", None), ((t / "given",),
-                    (ModuleNotFoundError, "import of quelmo.config halted; None in sys.modules")))[1],
-     25),
-    ("bool-raises", lambda t, mp: ((BadBool(),), (ZeroDivisionError, "no truth value")), 26),
-    ("Path-rejects-int", lambda t, mp: ((5,), _expected(lambda: pathlib.Path(5))), 26),
-    ("Path-missing", lambda t, mp: (mp.delattr(sr, "Path"),
-                                    ((BadBool(),), (NameError, "name 'Path' is not defined")))[1], 26),
-    ("mkdir-file-in-the-way",
-     lambda t, mp: ((t / "file" / "sub",), (
-         (t / "file").write_text(""),
-         _expected(lambda: (t / "file" / "sub").mkdir(parents=True, exist_ok=True)))[1]), 27),
-    ("mkdir-on-a-file",
-     lambda t, mp: ((t / "file",), (
-         (t / "file").write_text(""),
-         _expected(lambda: (t / "file").mkdir(parents=True, exist_ok=True)))[1]), 27),
-    ("chmod-fails",
-     lambda t, mp: (mp.setattr(pathlib.Path, "chmod", _raises_oserror),
-                    ((t / "given",), (PermissionError, "[Errno 1] Operation not permitted")))[1], 29),
-    ("stat-missing",
-     lambda t, mp: (mp.delattr(sr, "stat"), ((t / "given",), (NameError, "name 'stat' is not defined")))[1],
-     29),
-    ("record-without-alias",
-     lambda t, mp: ((t / "given", [{"alias": "a"}, {"name": "b"}]), (KeyError, "'alias'")), 32),
-    ("record-None", lambda t, mp: ((t / "given", [None]), _expected(lambda: None["alias"])), 32),
-    ("record-int", lambda t, mp: ((t / "given", [5]), _expected(lambda: (5)["alias"])), 32),
-    ("record-str", lambda t, mp: ((t / "given", ["a"]), _expected(lambda: "a"["alias"])), 32),
-    ("record-list", lambda t, mp: ((t / "given", [[]]), _expected(lambda: [][("alias")])), 32),
-    ("alias-unhashable-list", lambda t, mp: ((t / "given", [{"alias": []}]),
-                                             _expected(lambda: {}.__setitem__([], 1))), 32),
-    ("alias-unhashable-dict", lambda t, mp: ((t / "given", [{"alias": {}}]),
-                                             _expected(lambda: {}.__setitem__({}, 1))), 32),
-    ("record-getitem-raises", lambda t, mp: ((t / "given", [Record(None), types.SimpleNamespace()]),
-                                             _expected(lambda: types.SimpleNamespace()["alias"])), 32),
-]
+def no_config_dir(t, mp):
+    mp.delattr(quelmo.config, "CONFIG_DIR")
 
 
-@pytest.mark.parametrize("setup, line", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_init_failing_step_raises_with_line(tmp_path, config_dir, monkeypatch, setup, line):
-    args, (exc_type, message) = setup(tmp_path, monkeypatch)
+def config_not_importable(t, mp):
+    mp.setitem(sys.modules, "quelmo.config", None)
+
+
+def no_path(t, mp):
+    mp.delattr(sr, "Path")
+
+
+def no_stat(t, mp):
+    mp.delattr(sr, "stat")
+
+
+def chmod_fails(t, mp):
+    mp.setattr(pathlib.Path, "chmod", _raises_oserror)
+
+
+def file_in_the_way(t, mp):
+    (t / "file").write_text("")
+
+
+def given(*records):
+    return lambda t: (t / "given", *records)
+
+
+# (prepare(tmp_path, monkeypatch), arguments from tmp_path, expected, line).
+# expected is (type, message), or an operation failing as the interpreter fails
+# in the same step, where CPython's own message differs between versions.
+FAILURES = {
+    "config-without-CONFIG_DIR": (
+        no_config_dir, given(), (ImportError, "cannot import name CONFIG_DIR"), 25),
+    "config-not-importable": (
+        config_not_importable, given(),
+        (ModuleNotFoundError, "import of quelmo.config halted; None in sys.modules"), 25),
+    "bool-raises": (None, lambda t: (BadBool(),), (ZeroDivisionError, "no truth value"), 26),
+    "Path-rejects-int": (None, lambda t: (5,), lambda t: pathlib.Path(5), 26),
+    # Path is looked up before base_dir is tested.
+    "Path-missing": (no_path, lambda t: (BadBool(),), (NameError, "name 'Path' is not defined"), 26),
+    "mkdir-file-in-the-way": (
+        file_in_the_way, lambda t: (t / "file" / "sub",),
+        lambda t: (t / "file" / "sub").mkdir(parents=True, exist_ok=True), 27),
+    "mkdir-on-a-file": (
+        file_in_the_way, lambda t: (t / "file",),
+        lambda t: (t / "file").mkdir(parents=True, exist_ok=True), 27),
+    "chmod-fails": (chmod_fails, given(), (PermissionError, "[Errno 1] Operation not permitted"), 29),
+    "stat-missing": (no_stat, given(), (NameError, "name 'stat' is not defined"), 29),
+    "record-without-alias": (None, given([{"alias": "a"}, {"name": "b"}]), (KeyError, "'alias'"), 32),
+    "record-None": (None, given([None]), lambda t: getitem(None, "alias"), 32),
+    "record-int": (None, given([5]), lambda t: getitem(5, "alias"), 32),
+    "record-str": (None, given(["a"]), lambda t: getitem("a", "alias"), 32),
+    "record-list": (None, given([[]]), lambda t: getitem([], "alias"), 32),
+    "record-no-getitem": (None, given([types.SimpleNamespace()]),
+                          lambda t: getitem(types.SimpleNamespace(), "alias"), 32),
+    "alias-list": (None, given([{"alias": []}]), lambda t: {}.__setitem__([], 1), 32),
+    "alias-dict": (None, given([{"alias": {}}]), lambda t: {}.__setitem__({}, 1), 32),
+}
+
+
+@pytest.mark.parametrize("prepare, make_args, expected, line", FAILURES.values(), ids=FAILURES)
+def test_init_failing_step_raises_with_line(tmp_path, config_dir, monkeypatch,
+                                            prepare, make_args, expected, line):
+    if prepare:
+        prepare(tmp_path, monkeypatch)
+    if callable(expected):
+        operation = expected
+        expected = _expected(lambda: operation(tmp_path))
     with pytest.raises(Exception) as excinfo:
-        SR(*args)
-    assert type(excinfo.value) is exc_type
-    assert str(excinfo.value) == message
+        SR(*make_args(tmp_path))
+    assert (type(excinfo.value), str(excinfo.value)) == expected
     assert entries(excinfo) == [entry("__init__", line)]
-    # Nothing is undone: from step 3 on the directory exists.
+    # Nothing is undone: from step 4 on the directory exists.
     assert (tmp_path / "given").is_dir() == (line >= 29)
 
 

@@ -59,7 +59,7 @@ ARGCOUNT = {"__init__": 3, "_load": 1, "_save": 2, "list_all": 1, "get": 2, "add
 
 
 @pytest.mark.parametrize("name", METHODS)
-def test_method_attributes_match_table(name):
+def test_method_attributes_have_expected_values(name):
     defaults, annotations, _, _, doc = METHODS[name]
     f = SR.__dict__[name]
     assert f.__name__ == name
@@ -77,7 +77,7 @@ def test_method_attributes_match_table(name):
 
 
 @pytest.mark.parametrize("name", METHODS)
-def test_method_code_matches_table(name):
+def test_method_code_has_expected_fields(name):
     _, _, line, varnames, _ = METHODS[name]
     code = SR.__dict__[name].__code__
     assert type(code) is types.CodeType
@@ -97,7 +97,7 @@ def test_method_class_lookup_gives_object_itself():
     assert len({type(SR.__dict__[name]) for name in METHODS}) == 1
 
 
-# --- validated writes, the same table for a plain function ---------------------
+# --- validated writes, checked on a plain function too -------------------------
 
 WRITABLE = ["__name__", "__qualname__", "__defaults__", "__kwdefaults__", "__annotations__"]
 

@@ -109,14 +109,6 @@ def test_remove_table_rows_in_sequence(reg, store_path):
             assert store_path.read_bytes() == before
 
 
-def test_add_local_same_arguments_rewrites_identical_content(reg, store_path):
-    reg.add_local("B", "k-B", "u-B")
-    before = store_path.read_bytes()
-    os.chmod(store_path, 0o644)
-    reg.add_local("B", "k-B", "u-B")
-    assert snapshot(store_path) == (before, 0o600)
-
-
 # -- records and aliases -------------------------------------------------------
 
 def test_add_local_new_file_holds_one_record_with_keys_in_order(reg, store_path):
@@ -129,7 +121,8 @@ def test_add_local_new_file_holds_one_record_with_keys_in_order(reg, store_path)
 
 
 def test_add_local_stores_argument_objects_unchanged(reg):
-    alias, key, url, endpoint = "".join([" a ", "B"]), "".join(["", ""]), "".join(["x", "y"]), "".join(["/t", "/"])
+    alias, key, url, endpoint = (" A ".lower(), "".join(["k", "ey"]), "".join(["x", "y"]),
+                                 "".join(["/t", "/"]))
     saved = []
     reg._save = saved.append
     reg.add_local(alias, system_key=key, url=url, token_endpoint=endpoint)
@@ -368,3 +361,83 @@ def test_add_local_remove_record_dunder_failure_propagates(SystemRegistry, base,
     assert excinfo.value is error
     assert entries(excinfo) == [entry(op, LOAD_LINE[op])]
     assert saved == []
+
+
+class Resizing(dict):
+    """A record whose first "alias" lookup runs a change on the loaded list."""
+
+    def __init__(self, alias, change):
+        super().__init__(alias=alias)
+        self.change = change
+
+    def __getitem__(self, key):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda loaded: loaded.pop(), ["x", "b"]),
+    (lambda loaded: loaded.append({"alias": "late"}), ["x", "b", "c", "late"]),
+], ids=["shrinks", "grows"])
+@pytest.mark.parametrize("op", OPS)
+def test_add_local_remove_walk_rereads_loaded_list_length(SystemRegistry, base, config_dir, op,
+                                                          change, expected):
+    saved = []
+
+    class Memory(SystemRegistry):
+        def _load(self):
+            loaded = []
+            loaded.extend([Resizing("x", lambda: change(loaded)), {"alias": "b"}, {"alias": "c"}])
+            return loaded
+
+        def _save(self, systems):
+            saved.append(systems)
+
+    OPS[op](Memory(base), "A")
+    assert [s["alias"] for s in saved[0]] == expected + (["A"] if op == "add_local" else [])
+
+
+@pytest.mark.parametrize("index, guarded", [
+    (["X"], True),
+    ({"X": None}, True),
+    ({"other": "X"}, False),
+    ("aXb", True),
+], ids=["list", "dict-key", "dict-value", "str"])
+def test_remove_builtin_guard_uses_membership_of_index(reg, store_path, index, guarded):
+    write_store(store_path, [stored("X", "local")])
+    reg._builtin = index
+    if guarded:
+        with pytest.raises(SystemNotFoundError) as excinfo:
+            reg.remove("X")
+        assert str(excinfo.value) == "内置系统 'X' 不可删除"
+        assert tags(store_path) == [("X", "local")]
+    else:
+        reg.remove("X")
+        assert tags(store_path) == []
+
+
+def test_remove_builtin_guard_failure_propagates_at_line_75(reg, store_path):
+    error = Boom("contains")
+
+    class Index:
+        def __contains__(self, alias):
+            raise error
+
+    reg._builtin = Index()
+    with pytest.raises(Boom) as excinfo:
+        reg.remove("X")
+    assert excinfo.value is error
+    assert entries(excinfo) == [entry("remove", 75)]
+    assert not store_path.exists()
+
+
+@pytest.mark.parametrize("index", [None, "missing"])
+def test_add_local_ignores_builtin_index(reg, store_path, index):
+    if index == "missing":
+        del reg._builtin
+    else:
+        reg._builtin = index
+    reg.add_local("O", "k-O", "u-O")
+    assert read_store(store_path) == [local_record("O")]

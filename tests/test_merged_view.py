@@ -3,10 +3,11 @@ rules of SystemNotFoundError, and the failure lines."""
 
 import builtins
 import collections.abc
+import os
 
 import pytest
 
-from conftest import entries, entry, write_store
+from conftest import entries, entry, file_mode, write_store
 from quelmo.auth.exceptions import SystemNotFoundError
 
 
@@ -107,8 +108,10 @@ def test_list_all_worked_example_merges_stored_over_builtin(example):
     assert registry._builtin["a"] is a
 
 
-def test_get_worked_example_returns_fresh_stored_and_builtin_objects(example):
+def test_get_worked_example_returns_fresh_stored_and_builtin_objects(example, store_path, base):
     registry, a, b = example
+    os.chmod(store_path, 0o644)
+    before = store_path.read_bytes()
     first, second = registry.get("c"), registry.get("c")
     assert first == rec("c", "u5", "local") == second
     assert type(first) is dict and first is not second
@@ -120,6 +123,9 @@ def test_get_worked_example_returns_fresh_stored_and_builtin_objects(example):
     assert str(excinfo.value) == "系统 'd' 未注册"
     assert excinfo.value.args == ("系统 'd' 未注册",)
     assert entries(excinfo) == [entry("get", 54)]
+    registry.list_all()
+    assert store_path.read_bytes() == before and file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]
 
 
 def test_list_all_orders_builtin_aliases_then_stored_only_aliases(make, store_path):

@@ -80,11 +80,16 @@ def run_python(code, *args, python=sys.executable, pythonpath=None, flags=()):
 
 
 def test_import_globals_bound_in_exec_order():
-    names = list(vars(sr))
+    # In a fresh process: tests that delete and restore a global move it to
+    # the end of this session's module dict.
+    names = run_python("""
+        import quelmo.auth.core.system_registry as m
+        report(list(vars(m)))
+    """)
     start = names.index("__builtins__")
     # Everything before the exec names comes from the import system and create.
     assert set(names[:start]) <= IMPORT_GLOBALS
-    # Names after __test__ may be added by later parts of the module.
+    # Names after __test__ may be added by later additions to the module.
     assert names[start:start + len(EXEC_GLOBALS)] == EXEC_GLOBALS
 
 
@@ -114,15 +119,18 @@ def test_import_class_made_by_type():
 
 
 def test_import_class_namespace_in_order():
-    cls = sr.SystemRegistry
+    names = run_python("""
+        import quelmo.auth.core.system_registry as m
+        report(list(m.SystemRegistry.__dict__))
+    """)
     # type() moves __qualname__ out of the namespace into the type itself, and
     # adds the __dict__ and __weakref__ descriptors; compare with a class that
     # type() builds from the same namespace of plain functions.
     ns = {"__module__": MODULE, "__qualname__": "SystemRegistry", "__doc__": CLASS_DOC}
     ns.update((name, lambda self: None) for name in METHODS)
     twin = type("SystemRegistry", (), ns)
-    assert list(cls.__dict__) == list(twin.__dict__)
-    assert list(cls.__dict__)[:2 + len(METHODS)] == ["__module__", "__doc__", *METHODS]
+    assert names == list(twin.__dict__)
+    assert names[:2 + len(METHODS)] == ["__module__", "__doc__", *METHODS]
 
 
 def test_import_class_instances_have_dict_and_weakref():
@@ -156,23 +164,29 @@ def test_import_with_warnings_as_errors_no_warning():
 # --- exec failures --------------------------------------------------------------
 
 # (files put in a directory at the front of sys.path, setup, undo, failure)
+# A .pth file may have imported json or pathlib already; those are dropped first.
 EXEC_FAILURES = [
     pytest.param(
         {"json.py": "raise LookupError('json is broken')\n"},
-        "sys.path.insert(0, SHADOW)", "sys.path.remove(SHADOW)",
+        "sys.modules.pop('json', None); sys.path.insert(0, SHADOW)", "sys.path.remove(SHADOW)",
         ("LookupError", "json is broken", [(INIT, 10)]), id="json-raises"),
     pytest.param(
-        {"stat.py": "raise LookupError('stat is broken')\n"},
-        "sys.path.insert(0, SHADOW); del sys.modules['stat']", "sys.path.remove(SHADOW)",
-        ("LookupError", "stat is broken", [(INIT, 11)]), id="stat-raises"),
+        # stat is frozen on 3.11+, so no file can shadow it: refuse it instead.
+        {}, "del sys.modules['stat']; sys.meta_path.insert(0, Refuse('stat'))",
+        "sys.meta_path.pop(0)",
+        ("LookupError", "stat is refused", [(INIT, 11)]), id="stat-raises"),
     pytest.param(
         {"pathlib.py": ""},
-        "sys.path.insert(0, SHADOW)", "sys.path.remove(SHADOW); del sys.modules['pathlib']",
+        "sys.modules.pop('pathlib', None); sys.path.insert(0, SHADOW)",
+        "sys.path.remove(SHADOW); del sys.modules['pathlib']",
         ("ImportError", "cannot import name Path", [(INIT, 12)]), id="pathlib-without-Path"),
     pytest.param(
-        # The read fails with another error: the ImportError replaces it.
-        {"pathlib.py": "def __getattr__(name):\n    raise LookupError(name)\n"},
-        "sys.path.insert(0, SHADOW)", "sys.path.remove(SHADOW); del sys.modules['pathlib']",
+        # The read fails with another error: the ImportError replaces it.  Only
+        # Path fails: the import machinery itself asks the module for __path__.
+        {"pathlib.py": "def __getattr__(name):\n"
+                       "    raise (LookupError if name == 'Path' else AttributeError)(name)\n"},
+        "sys.modules.pop('pathlib', None); sys.path.insert(0, SHADOW)",
+        "sys.path.remove(SHADOW); del sys.modules['pathlib']",
         ("ImportError", "cannot import name Path", [(INIT, 12)]), id="pathlib-getattr-raises"),
     pytest.param(
         {},
@@ -197,6 +211,15 @@ def test_import_failing_step_adds_init_entry_then_retry_succeeds(
         (tmp_path / name).write_text(text)
     first, left_in_modules, real = run_python(f"""
         SHADOW = sys.argv[1]
+
+        class Refuse:
+            def __init__(self, name):
+                self.name = name
+
+            def find_spec(self, name, path=None, target=None):
+                if name == self.name:
+                    raise LookupError(name + " is refused")
+
         {setup}
         try:
             import quelmo.auth.core.system_registry

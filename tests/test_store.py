@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import types
 
 import pytest
@@ -153,6 +154,7 @@ def test_save_uses_new_path_after_path_reassigned(registry, store_path, tmp_path
     assert read_store(other) == [{"alias": "x"}]
     assert file_mode(other) == 0o600
     assert not store_path.exists()
+    assert registry._load() == [{"alias": "x"}]
 
 
 # -- _load --------------------------------------------------------------------
@@ -223,12 +225,23 @@ def test_load_list_subclass_from_json_raises_type_error(registry, store_path, mo
     assert entries(excinfo) == [entry("_load", 36)]
 
 
-def test_load_exists_failure_propagates_at_line_36(registry):
+class BadBool:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("answer", ["raise", "bad-truth"])
+def test_load_exists_failure_propagates_at_line_36(registry, answer):
     error = PermissionError(13, "no search permission")
 
     class Unreachable:
         def exists(self):
-            raise error
+            if answer == "raise":
+                raise error
+            return BadBool(error)
 
     registry._path = Unreachable()
     with pytest.raises(PermissionError) as excinfo:
@@ -341,6 +354,19 @@ def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
     assert os.listdir(base) == ["systems.json"]
 
 
+def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
+        registry, store_path, base, tmp_path, old_file, monkeypatch, mod):
+    monkeypatch.setattr(mod, "json", types.SimpleNamespace(dumps=lambda *a, **k: b"[]"))
+    expected = error_of(lambda: (tmp_path / "reference.json").write_text(b"[]"))
+    with pytest.raises(TypeError) as excinfo:
+        registry._save([])
+    assert str(excinfo.value) == str(expected)
+    assert entries(excinfo) == [entry("_save", 40)]
+    assert store_path.read_bytes() == old_file
+    assert file_mode(store_path) == 0o644
+    assert os.listdir(base) == ["systems.json"]
+
+
 def test_save_chmod_failure_raises_at_line_41_and_keeps_old_file(
         registry, store_path, base, old_file, monkeypatch):
     error = PermissionError(1, "Operation not permitted")
@@ -377,15 +403,16 @@ def test_save_writes_owner_only_temp_file_through_path_then_replaces(
     assert os.listdir(base) == ["systems.json"]
 
 
-@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+@pytest.mark.parametrize("link_kind", ["absolute", "relative", "dangling"])
 def test_save_through_symlink_replaces_target_and_keeps_link(
-        registry, store_path, base, tmp_path, relative):
+        registry, store_path, base, tmp_path, link_kind):
     target_dir = tmp_path / "elsewhere"
     target_dir.mkdir()
     target = target_dir / "data.json"
-    write_store(target, [{"alias": "old"}])
-    os.chmod(target, 0o644)
-    link = os.path.join("..", "elsewhere", "data.json") if relative else str(target)
+    if link_kind != "dangling":
+        write_store(target, [{"alias": "old"}])
+        os.chmod(target, 0o644)
+    link = str(target) if link_kind == "absolute" else os.path.join("..", "elsewhere", "data.json")
     os.symlink(link, store_path)
     registry._save([{"alias": "new"}])
     assert store_path.is_symlink() and os.readlink(store_path) == link
@@ -394,6 +421,48 @@ def test_save_through_symlink_replaces_target_and_keeps_link(
     assert os.listdir(base) == ["systems.json"]
     assert os.listdir(target_dir) == ["data.json"]
     assert registry._load() == [{"alias": "new"}]
+
+
+@pytest.mark.parametrize("in_place", ["directory", "looping-link"])
+def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, store_path, base, in_place):
+    if in_place == "directory":
+        store_path.mkdir()
+    else:
+        os.symlink("systems.json", store_path)
+    expected = error_of(lambda: store_path.write_text("[]"))
+    with pytest.raises(type(expected)) as excinfo:
+        registry._save([])
+    assert type(excinfo.value) is type(expected)
+    assert excinfo.value.errno == expected.errno
+    assert entries(excinfo) == [entry("_save", 40)]
+    assert store_path.is_dir() if in_place == "directory" else os.readlink(store_path) == "systems.json"
+    assert os.listdir(base) == ["systems.json"]
+
+
+def test_load_during_saves_sees_whole_old_or_new_list(registry):
+    big = [{"alias": f"a{i}", "blob": "x" * 200} for i in range(300)]
+    small = [{"alias": "b"}]
+    registry._save(big)
+    done, seen, errors = threading.Event(), [], []
+
+    def read():
+        while not done.is_set():
+            try:
+                value = registry._load()
+            except Exception as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+            else:
+                seen.append(value == big or value == small)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for i in range(100):
+            registry._save(small if i % 2 else big)
+    finally:
+        done.set()
+        reader.join()
+    assert errors == [] and all(seen) and seen
 
 
 def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base, old_file):

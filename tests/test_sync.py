@@ -212,11 +212,12 @@ def test_sync_from_ops_loads_once_then_saves_kept_objects_and_copies(memory):
     (Lookup({"url": "u", "alias": "m"}), [("url", "u"), ("alias", "m"), ("source", "ops_sync")]),
 ], ids=["dict-subclass", "dict-subclass-with-source", "mapping"])
 def test_sync_from_ops_stores_non_dict_mapping_as_exact_dict(memory, registry, store_path, element, expected):
+    before = list(element.items())
     mem, log = memory([])
     mem.sync_from_ops([element])
     (_, saved) = log[1]
     assert type(saved[0]) is dict and list(saved[0].items()) == expected
-    assert element["alias"] == "m" and (element.get("source") in (None, "x"))
+    assert list(element.items()) == before
     registry.sync_from_ops([element])
     assert items(read_store(store_path)) == [expected]
 
@@ -373,3 +374,53 @@ def test_sync_from_ops_failure_before_save_never_calls_save(memory):
     with pytest.raises(KeyError):
         registry.sync_from_ops([{"url": "no alias"}])
     assert log == [("load",)]
+
+
+class Resizing(dict):
+    """An element whose first "alias" lookup runs a change on a list."""
+
+    def __init__(self, change, **fields):
+        super().__init__(**fields)
+        self.change = change
+
+    def __getitem__(self, key):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda items: items.pop(), ["x", "b"]),
+    (lambda items: items.append({"alias": "late"}), ["x", "b", "c", "late"]),
+], ids=["shrinks", "grows"])
+@pytest.mark.parametrize("side", ["stored", "incoming"])
+def test_sync_from_ops_walks_reread_list_length(memory, side, change, expected):
+    walked = []
+    walked.extend([Resizing(lambda: change(walked), alias="x"), {"alias": "b"}, {"alias": "c"}])
+    if side == "stored":
+        registry, log = memory(walked)
+        registry.sync_from_ops([])
+        assert [s["alias"] for s in log[1][1]] == expected
+    else:
+        registry, log = memory([])
+        registry.sync_from_ops(walked)
+        assert [s["alias"] for s in log[1][1]] == expected
+        assert all(s["source"] == "ops_sync" for s in log[1][1])
+
+
+def test_sync_from_ops_equal_numeric_aliases_are_one_alias(registry, store_path):
+    write_store(store_path, [{"alias": 1, "source": "local"}])
+    registry.sync_from_ops([{"alias": 1.0}, {"alias": True}, {"alias": 2.0}, {"alias": 2}])
+    assert read_store(store_path) == [{"alias": 1, "source": "local"},
+                                      {"alias": 2.0, "source": "ops_sync"}]
+
+
+@pytest.mark.parametrize("index", [None, "missing"])
+def test_sync_from_ops_ignores_builtin_index(registry, store_path, index):
+    if index == "missing":
+        del registry._builtin
+    else:
+        registry._builtin = index
+    registry.sync_from_ops([{"alias": "a"}])
+    assert read_store(store_path) == [{"alias": "a", "source": "ops_sync"}]
