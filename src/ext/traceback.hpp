@@ -9,8 +9,8 @@
 
 namespace quelmo {
 
-constexpr const char kSourceFile[] = "quelmo/auth/core/system_registry";
-constexpr const char kInitEntryName[] = "init quelmo.auth.core.system_registry";
+inline constexpr char kSourceFile[] = "quelmo/auth/core/system_registry";
+inline constexpr char kInitEntryName[] = "init quelmo.auth.core.system_registry";
 
 // Adds an entry (name, kSourceFile, line) to the traceback of the pending
 // exception.  The exception itself is left exactly as it was; if the entry
