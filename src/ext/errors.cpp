@@ -29,6 +29,34 @@ PyObject* lookup_global(S name)
     return value;
 }
 
+PyObject* call_method(PyObject* obj, S method, PyObject* arg)
+{
+    PyObject* args[] = {obj, arg};
+    size_t nargs = arg != nullptr ? 2 : 1;
+    return PyObject_VectorcallMethod(str(method), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+PyObject* stat_mode(std::initializer_list<S> bits)
+{
+    Ref stat = Ref::steal(lookup_global(S::stat));
+    if (!stat) {
+        return nullptr;
+    }
+    Ref mode;
+    for (S bit : bits) {
+        Ref value = Ref::steal(PyObject_GetAttr(stat.get(), str(bit)));
+        if (!value) {
+            return nullptr;
+        }
+        mode = mode ? Ref::steal(PyNumber_Or(mode.get(), value.get())) : std::move(value);
+        if (!mode) {
+            return nullptr;
+        }
+    }
+    return mode.release();
+}
+
 PyObject* import_module(S module)
 {
     PyObject* mod = PyImport_GetModule(str(module));

@@ -6,6 +6,8 @@
 
 #include "state.hpp"
 
+#include <initializer_list>
+
 namespace quelmo {
 
 namespace msg {
@@ -54,6 +56,14 @@ PyObject* lookup_global_optional(S name);
 // `from <module> import <attr>` as the module does it at exec time and in
 // the constructor; new reference, or NULL with exception set.
 PyObject* import_from(S module, S attr);
+
+// obj.<method>() or obj.<method>(arg), looked up as Python code would (an
+// override on the instance or a subclass is used); new reference or NULL.
+PyObject* call_method(PyObject* obj, S method, PyObject* arg = nullptr);
+
+// stat.<bit> | stat.<bit> | ..., read from the module-level `stat` now and
+// combined from left to right; new reference or NULL.
+PyObject* stat_mode(std::initializer_list<S> bits);
 
 // `import <module>`: the entry of sys.modules, or an import; new reference.
 PyObject* import_module(S module);

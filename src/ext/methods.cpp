@@ -107,10 +107,4 @@ PyObject* fail(Method m, int line)
     return nullptr;
 }
 
-int fail_int(Method m, int line)
-{
-    add_traceback_entry(method_spec(m).traceback_name, line);
-    return -1;
-}
-
 }  // namespace quelmo

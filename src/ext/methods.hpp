@@ -60,7 +60,5 @@ inline const MethodSpec& method_spec(Method m)
 // Adds the traceback entry of method `m` at `line` to the pending exception
 // and returns NULL, so that a body can write `return fail(Method::get, 52);`.
 PyObject* fail(Method m, int line);
-// The same for functions that report failure with -1.
-int fail_int(Method m, int line);
 
 }  // namespace quelmo

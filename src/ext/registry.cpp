@@ -17,15 +17,6 @@ namespace quelmo {
 
 namespace {
 
-// self.<method>(*args); new reference or NULL.
-PyObject* call_method(PyObject* self, S method, PyObject* arg = nullptr)
-{
-    PyObject* args[] = {self, arg};
-    size_t nargs = arg != nullptr ? 2 : 1;
-    return PyObject_VectorcallMethod(str(method), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
-}
-
 // record["alias"]: a plain lookup for an exact dict (KeyError('alias') when
 // missing), the object's own subscription otherwise.  New reference.
 PyObject* alias_of(PyObject* record)
@@ -195,22 +186,8 @@ PyObject* make_directory(PyObject* base)
 // base.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
 PyObject* restrict_directory(PyObject* base)
 {
-    Ref stat = Ref::steal(lookup_global(S::stat));
-    if (!stat) {
-        return nullptr;
-    }
-    Ref mode;
-    for (S bit : {S::stat_irusr, S::stat_iwusr, S::stat_ixusr}) {
-        Ref value = Ref::steal(PyObject_GetAttr(stat.get(), str(bit)));
-        if (!value) {
-            return nullptr;
-        }
-        mode = mode ? Ref::steal(PyNumber_Or(mode.get(), value.get())) : std::move(value);
-        if (!mode) {
-            return nullptr;
-        }
-    }
-    return call_method(base, S::chmod, mode.get());
+    Ref mode = Ref::steal(stat_mode({S::stat_irusr, S::stat_iwusr, S::stat_ixusr}));
+    return mode ? call_method(base, S::chmod, mode.get()) : nullptr;
 }
 
 }  // namespace

@@ -32,15 +32,6 @@ PyObject* save_fail(int line)
     return fail(Method::save, line);
 }
 
-// path.<method>(*args); new reference or NULL.
-PyObject* call_method(PyObject* obj, S method, PyObject* arg = nullptr)
-{
-    PyObject* args[] = {obj, arg};
-    size_t nargs = arg != nullptr ? 2 : 1;
-    return PyObject_VectorcallMethod(str(method), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
-}
-
 // json.dumps(systems, ensure_ascii=False, indent=2), json looked up now.
 PyObject* serialise(PyObject* systems)
 {
@@ -58,22 +49,10 @@ PyObject* serialise(PyObject* systems)
     return PyObject_Vectorcall(dumps.get(), args, 1, kwnames.get());
 }
 
-// stat.S_IRUSR | stat.S_IWUSR, stat looked up now.
+// stat.S_IRUSR | stat.S_IWUSR: owner read and write.
 PyObject* owner_read_write()
 {
-    Ref stat = Ref::steal(lookup_global(S::stat));
-    if (!stat) {
-        return nullptr;
-    }
-    Ref read = Ref::steal(PyObject_GetAttr(stat.get(), str(S::stat_irusr)));
-    if (!read) {
-        return nullptr;
-    }
-    Ref write = Ref::steal(PyObject_GetAttr(stat.get(), str(S::stat_iwusr)));
-    if (!write) {
-        return nullptr;
-    }
-    return PyNumber_Or(read.get(), write.get());
+    return stat_mode({S::stat_irusr, S::stat_iwusr});
 }
 
 // The temporary file of one save.  Until commit() it is removed again
