@@ -13,7 +13,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <frameobject.h>  // PyFrame_New (not in Python.h)
+#include <frameobject.h> // PyFrame_New (not in Python.h)
 #include <structmember.h>
 
 #if PY_VERSION_HEX < 0x030A0000

@@ -10,7 +10,7 @@ PyObject* lookup_global_optional(S name)
 {
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(g_state.globals, str(name), &value) != 0) {
-        return value;  // found, or an error from a key comparison
+        return value; // found, or an error from a key comparison
     }
     PyObject* builtins = PyModule_GetDict(g_state.builtins);
     if (builtins == nullptr) {
@@ -152,4 +152,4 @@ PyObject* raise_expected(const char* expected, PyObject* got)
     return nullptr;
 }
 
-}  // namespace quelmo
+} // namespace quelmo

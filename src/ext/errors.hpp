@@ -15,7 +15,8 @@ namespace msg {
 constexpr char kCount[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
 constexpr char kMultipleValues[] = "%s() got multiple values for keyword argument '%U'";
 constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U";
+constexpr char kArgType[] =
+    "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U";
 constexpr char kSubclassNote[] =
     "Subclasses of built-in types are not accepted here; pass an instance of the exact type.";
 constexpr char kExpected[] = "Expected %s, got %.200s";
@@ -31,8 +32,8 @@ constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
 constexpr char kLockTimeout[] =
     "could not lock '%U' within %R seconds: another process holds it (lock file '%U')";
 // Module loading.
-constexpr char kInterpreterChange[] =
-    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+constexpr char kInterpreterChange[] = "Interpreter change detected - this module can only be "
+                                      "loaded into one interpreter per process.";
 constexpr char kReinitialisation[] =
     "Module 'system_registry' has already been imported. Re-initialisation is not supported.";
 constexpr char kVersionMismatch[] =
@@ -43,7 +44,7 @@ constexpr char kQualnameMustBeStr[] = "__qualname__ must be set to a string obje
 constexpr char kDefaultsMustBeTuple[] = "__defaults__ must be set to a tuple object";
 constexpr char kKwdefaultsMustBeDict[] = "__kwdefaults__ must be set to a dict object";
 constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
-}  // namespace msg
+} // namespace msg
 
 // New reference to the module-level name: the module globals first, then
 // the builtins; NameError when neither has it.  NULL with exception set.
@@ -75,4 +76,4 @@ PyObject* raise_made_by(PyObject* factory, PyObject* message);
 // TypeError "Expected <expected>, got <type name>"; returns NULL.
 PyObject* raise_expected(const char* expected, PyObject* got);
 
-}  // namespace quelmo
+} // namespace quelmo

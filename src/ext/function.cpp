@@ -23,19 +23,18 @@ namespace {
 constexpr int kMaxParams = 5;
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const MethodSpec* spec;  // static table entry, never NULL
-    PyObject* name;          // str, never NULL
-    PyObject* qualname;      // str, never NULL
-    PyObject* doc;           // any object, NULL reads as None
-    PyObject* module;        // any object, NULL reads as None
-    PyObject* defaults;      // tuple or NULL (None); shown only, not used to bind
-    PyObject* kwdefaults;    // dict or NULL (None)
-    PyObject* annotations;   // dict or NULL (a new dict is made on read)
-    PyObject* code;          // code object, never NULL
-    PyObject* globals;       // dict, never NULL
-    PyObject* dict;          // instance __dict__ or NULL
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const MethodInfo* method; // static table entry, never NULL
+    PyObject* name;           // str, never NULL
+    PyObject* qualname;       // str, never NULL
+    PyObject* doc;            // any object, NULL reads as None
+    PyObject* module;         // any object, NULL reads as None
+    PyObject* defaults;       // tuple or NULL (None); shown only, not used to bind
+    PyObject* kwdefaults;     // dict or NULL (None)
+    PyObject* annotations;    // dict or NULL (a new dict is made on read)
+    PyObject* code;           // code object, never NULL
+    PyObject* globals;        // dict, never NULL
+    PyObject* dict;           // instance __dict__ or NULL
     PyObject* weakreflist;
 };
 
@@ -52,31 +51,31 @@ const char* expected_name(ArgTest test)
 }
 
 // The count error of a binding step; adds the def-line entry; returns NULL.
-PyObject* count_error(const MethodSpec& spec, const char* how, Py_ssize_t used, Py_ssize_t given)
+PyObject* count_error(const MethodInfo& method, const char* how, Py_ssize_t used, Py_ssize_t given)
 {
-    PyErr_Format(PyExc_TypeError, msg::kCount, spec.name, how, used, used == 1 ? "" : "s", given);
-    add_traceback_entry(spec.traceback_name, spec.def_line);
+    PyErr_Format(PyExc_TypeError, msg::kCount, method.name, how, used, used == 1 ? "" : "s", given);
+    add_traceback_entry(method.traceback_name, method.def_line);
     return nullptr;
 }
 
-PyObject* keyword_error(const MethodSpec& spec, const char* format, PyObject* keyword)
+PyObject* keyword_error(const MethodInfo& method, const char* format, PyObject* keyword)
 {
-    PyErr_Format(PyExc_TypeError, format, spec.name, keyword);
-    add_traceback_entry(spec.traceback_name, spec.def_line);
+    PyErr_Format(PyExc_TypeError, format, method.name, keyword);
+    add_traceback_entry(method.traceback_name, method.def_line);
     return nullptr;
 }
 
 // Index of the parameter named `keyword`, -1 if none, -2 with an exception
 // set (a keyword that is not a str, which only C callers can produce).
-int parameter_index(const MethodSpec& spec, PyObject* keyword)
+int parameter_index(const MethodInfo& method, PyObject* keyword)
 {
-    for (int i = 0; i < spec.n_params; ++i) {
-        if (str(spec.params[i].name) == keyword) {  // interned: the usual case
+    for (int i = 0; i < method.n_params; ++i) {
+        if (str(method.params[i].name) == keyword) { // interned: the usual case
             return i;
         }
     }
-    for (int i = 0; i < spec.n_params; ++i) {
-        int cmp = PyUnicode_Compare(str(spec.params[i].name), keyword);
+    for (int i = 0; i < method.n_params; ++i) {
+        int cmp = PyUnicode_Compare(str(method.params[i].name), keyword);
         if (cmp == 0) {
             return i;
         }
@@ -88,7 +87,7 @@ int parameter_index(const MethodSpec& spec, PyObject* keyword)
 }
 
 // 0 if the argument passes its exact-type test, -1 with TypeError set.
-int check_type(const ParamSpec& param, PyObject* arg)
+int check_type(const Param& param, PyObject* arg)
 {
     PyTypeObject* expected = nullptr;
     switch (param.test) {
@@ -121,24 +120,24 @@ int check_type(const ParamSpec& param, PyObject* arg)
     return -1;
 }
 
-PyObject* default_value(const MethodSpec& spec, int index)
+PyObject* default_value(const MethodInfo& method, int index)
 {
     PyObject* tuple =
-        spec.defaults == Defaults::init ? g_state.defaults_init : g_state.defaults_add_local;
-    return PyTuple_GET_ITEM(tuple, index - spec.min_positional);
+        method.defaults == Defaults::init ? g_state.defaults_init : g_state.defaults_add_local;
+    return PyTuple_GET_ITEM(tuple, index - method.min_positional);
 }
 
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames)
 {
-    const MethodSpec& spec = *as_function(callable)->spec;
+    const MethodInfo& method = *as_function(callable)->method;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int most = spec.n_params;
-    const int fewest = spec.min_positional;
+    const int most = method.n_params;
+    const int fewest = method.min_positional;
     const char* range = fewest == most ? "exactly" : nullptr;
 
     if (nargs > most) {
-        return count_error(spec, range ? range : "at most", most, nargs);
+        return count_error(method, range ? range : "at most", most, nargs);
     }
     // Borrowed: the caller keeps the arguments alive for the whole call, and
     // the defaults are process-lifetime constants.
@@ -148,19 +147,19 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0 && nargs < fewest) {
-        return count_error(spec, range ? range : "at least", fewest, nargs);
+        return count_error(method, range ? range : "at least", fewest, nargs);
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        int index = parameter_index(spec, keyword);
+        int index = parameter_index(method, keyword);
         if (index == -2) {
             return nullptr;
         }
         if (index < 0) {
-            return keyword_error(spec, msg::kUnexpectedKeyword, keyword);
+            return keyword_error(method, msg::kUnexpectedKeyword, keyword);
         }
         if (bound[index] != nullptr) {
-            return keyword_error(spec, msg::kMultipleValues, keyword);
+            return keyword_error(method, msg::kMultipleValues, keyword);
         }
         bound[index] = args[nargs + k];
     }
@@ -170,16 +169,16 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         if (i < fewest) {
             // The given count is how many leading parameters are bound.
-            return count_error(spec, range ? range : "at least", fewest, i);
+            return count_error(method, range ? range : "at least", fewest, i);
         }
-        bound[i] = default_value(spec, i);
+        bound[i] = default_value(method, i);
     }
     for (int i = 0; i < most; ++i) {
-        if (check_type(spec.params[i], bound[i]) < 0) {
+        if (check_type(method.params[i], bound[i]) < 0) {
             return nullptr;
         }
     }
-    return spec.body(bound);
+    return method.body(bound);
 }
 
 // --- attributes -----------------------------------------------------------
@@ -427,12 +426,11 @@ PyType_Spec func_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     func_slots,
 };
 
-}  // namespace
+} // namespace
 
 int init_function_type()
 {
@@ -443,12 +441,12 @@ int init_function_type()
     return g_state.function_type != nullptr ? 0 : -1;
 }
 
-PyObject* function_new(const MethodSpec& spec, PyObject* code, PyObject* defaults,
+PyObject* function_new(const MethodInfo& method, PyObject* code, PyObject* defaults,
                        PyObject* globals, PyObject* annotations)
 {
-    Ref name = Ref::steal(PyUnicode_FromString(spec.name));
-    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
-    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    Ref name = Ref::steal(PyUnicode_FromString(method.name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(method.qualname));
+    Ref doc = Ref::steal(PyUnicode_FromString(method.doc));
     if (!name || !qualname || !doc) {
         return nullptr;
     }
@@ -457,7 +455,7 @@ PyObject* function_new(const MethodSpec& spec, PyObject* code, PyObject* default
         return nullptr;
     }
     f->vectorcall = func_vectorcall;
-    f->spec = &spec;
+    f->method = &method;
     f->name = name.release();
     f->qualname = qualname.release();
     f->doc = doc.release();
@@ -473,4 +471,4 @@ PyObject* function_new(const MethodSpec& spec, PyObject* code, PyObject* default
     return reinterpret_cast<PyObject*>(f);
 }
 
-}  // namespace quelmo
+} // namespace quelmo

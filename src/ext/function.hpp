@@ -15,9 +15,9 @@ namespace quelmo {
 // Creates the function type once per process; -1 with exception set.
 int init_function_type();
 
-// New method object for `spec`, or NULL with an exception set.  `code` and
+// New method object for `method`, or NULL with an exception set.  `code` and
 // `defaults` (may be NULL for none) are borrowed; `globals` is the module dict.
-PyObject* function_new(const MethodSpec& spec, PyObject* code, PyObject* defaults,
+PyObject* function_new(const MethodInfo& method, PyObject* code, PyObject* defaults,
                        PyObject* globals, PyObject* annotations);
 
-}  // namespace quelmo
+} // namespace quelmo

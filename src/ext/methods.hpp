@@ -18,31 +18,31 @@ using Body = PyObject* (*)(PyObject* const* args);
 // The exact-type test made on an argument after binding.
 enum class ArgTest : unsigned char { none, str, list, list_or_none };
 
-struct ParamSpec {
+struct Param {
     S name;
     ArgTest test;
 };
 
-struct AnnotationSpec {
+struct Annotation {
     S key;
     S value;
 };
 
 enum class Defaults : unsigned char { none, init, add_local };
 
-struct MethodSpec {
-    const char* name;            // plain name, used in binding messages
-    const char* traceback_name;  // "quelmo.auth.core.system_registry.SystemRegistry.<name>"
-    const char* qualname;        // "SystemRegistry.<name>"
+struct MethodInfo {
+    const char* name;           // plain name, used in binding messages
+    const char* traceback_name; // "quelmo.auth.core.system_registry.SystemRegistry.<name>"
+    const char* qualname;       // "SystemRegistry.<name>"
     S name_str;
     int def_line;
-    const ParamSpec* params;
-    int n_params;        // most positional arguments
-    int min_positional;  // fewest positional arguments
-    Defaults defaults;   // the trailing parameters from min_positional on
-    const AnnotationSpec* annotations;
+    const Param* params;
+    int n_params;       // most positional arguments
+    int min_positional; // fewest positional arguments
+    Defaults defaults;  // the trailing parameters from min_positional on
+    const Annotation* annotations;
     int n_annotations;
-    const char* const* varnames;  // code object variable names
+    const char* const* varnames; // code object variable names
     int n_varnames;
     const char* doc;
     Body body;
@@ -50,9 +50,9 @@ struct MethodSpec {
 
 enum class Method : int { init, load, save, list_all, get, add_local, remove, sync_from_ops };
 
-extern const MethodSpec kMethods[kMethodCount];
+extern const MethodInfo kMethods[kMethodCount];
 
-inline const MethodSpec& method_spec(Method m)
+inline const MethodInfo& method_info(Method m)
 {
     return kMethods[static_cast<int>(m)];
 }
@@ -61,4 +61,4 @@ inline const MethodSpec& method_spec(Method m)
 // and returns NULL, so that a body can write `return fail(Method::get, 52);`.
 PyObject* fail(Method m, int line);
 
-}  // namespace quelmo
+} // namespace quelmo

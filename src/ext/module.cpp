@@ -73,7 +73,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*)
     if (!module || init_strings() < 0) {
         return nullptr;
     }
-    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    PyObject* dict = PyModule_GetDict(module.get()); // borrowed
     if (copy_spec_attr(spec, dict, S::loader, S::dunder_loader, false) < 0 ||
         copy_spec_attr(spec, dict, S::origin, S::dunder_file, false) < 0 ||
         copy_spec_attr(spec, dict, S::parent, S::dunder_package, false) < 0 ||
@@ -118,22 +118,22 @@ int warn_on_version_mismatch()
 // def line, given the argument count and variable names.  Built through
 // code.replace() so that one binary serves every interpreter version (the
 // constructor's C signature changed in 3.11).
-PyObject* make_code(const MethodSpec& spec)
+PyObject* make_code(const MethodInfo& method)
 {
-    Ref code = Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, spec.name, spec.def_line));
-    Ref varnames = Ref::steal(PyTuple_New(spec.n_varnames));
+    Ref code = Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, method.name, method.def_line));
+    Ref varnames = Ref::steal(PyTuple_New(method.n_varnames));
     if (!code || !varnames) {
         return nullptr;
     }
-    for (int i = 0; i < spec.n_varnames; ++i) {
-        PyObject* name = PyUnicode_InternFromString(spec.varnames[i]);
+    for (int i = 0; i < method.n_varnames; ++i) {
+        PyObject* name = PyUnicode_InternFromString(method.varnames[i]);
         if (name == nullptr) {
             return nullptr;
         }
         PyTuple_SET_ITEM(varnames.get(), i, name);
     }
-    Ref argcount = Ref::steal(PyLong_FromLong(spec.n_params));
-    Ref nlocals = Ref::steal(PyLong_FromLong(spec.n_varnames));
+    Ref argcount = Ref::steal(PyLong_FromLong(method.n_params));
+    Ref nlocals = Ref::steal(PyLong_FromLong(method.n_varnames));
     Ref kwargs = Ref::steal(PyDict_New());
     Ref replace = Ref::steal(PyObject_GetAttr(code.get(), str(S::replace)));
     Ref empty = Ref::steal(PyTuple_New(0));
@@ -181,14 +181,14 @@ int bind_global(S name, Ref value)
     return PyDict_SetItem(g_state.globals, str(name), value.get());
 }
 
-PyObject* make_annotations(const MethodSpec& spec)
+PyObject* make_annotations(const MethodInfo& method)
 {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) {
         return nullptr;
     }
-    for (int i = 0; i < spec.n_annotations; ++i) {
-        const AnnotationSpec& a = spec.annotations[i];
+    for (int i = 0; i < method.n_annotations; ++i) {
+        const Annotation& a = method.annotations[i];
         if (PyDict_SetItem(annotations.get(), str(a.key), str(a.value)) < 0) {
             return nullptr;
         }
@@ -196,9 +196,9 @@ PyObject* make_annotations(const MethodSpec& spec)
     return annotations.release();
 }
 
-PyObject* defaults_of(const MethodSpec& spec)
+PyObject* defaults_of(const MethodInfo& method)
 {
-    switch (spec.defaults) {
+    switch (method.defaults) {
     case Defaults::init:
         return g_state.defaults_init;
     case Defaults::add_local:
@@ -225,15 +225,15 @@ int build_class()
         return -1;
     }
     for (int i = 0; i < kMethodCount; ++i) {
-        const MethodSpec& spec = kMethods[i];
-        Ref annotations = Ref::steal(make_annotations(spec));
+        const MethodInfo& method = kMethods[i];
+        Ref annotations = Ref::steal(make_annotations(method));
         Ref function;
         if (annotations) {
-            function = Ref::steal(function_new(spec, g_state.code[i], defaults_of(spec),
+            function = Ref::steal(function_new(method, g_state.code[i], defaults_of(method),
                                                g_state.globals, annotations.get()));
         }
-        if (!function || PyDict_SetItem(ns.get(), str(spec.name_str), function.get()) < 0) {
-            add_traceback_entry(kInitEntryName, spec.def_line);
+        if (!function || PyDict_SetItem(ns.get(), str(method.name_str), function.get()) < 0) {
+            add_traceback_entry(kInitEntryName, method.def_line);
             return -1;
         }
     }
@@ -244,9 +244,9 @@ int build_class()
     if (bases) {
         args = Ref::steal(PyTuple_Pack(3, str(S::SystemRegistry), bases.get(), ns.get()));
     }
-    if (!args || bind_global(S::SystemRegistry,
-                             Ref::steal(PyObject_Call((PyObject*)&PyType_Type, args.get(),
-                                                      nullptr))) < 0) {
+    if (!args ||
+        bind_global(S::SystemRegistry,
+                    Ref::steal(PyObject_Call((PyObject*)&PyType_Type, args.get(), nullptr))) < 0) {
         add_traceback_entry(kInitEntryName, 16);
         return -1;
     }
@@ -258,7 +258,7 @@ int exec_body(PyObject* module)
 {
     // 5. Make the module reachable under its full name, also when it was
     //    loaded under another one.
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* modules = PyImport_GetModuleDict(); // borrowed
     int present = PyDict_Contains(modules, str(S::module_name));
     if (present < 0 || (present == 0 && PyDict_SetItem(modules, str(S::module_name), module) < 0)) {
         add_traceback_entry(kInitEntryName, 1);
@@ -282,9 +282,8 @@ int exec_body(PyObject* module)
         add_traceback_entry(kInitEntryName, 12);
         return -1;
     }
-    if (bind_global(S::SystemNotFoundError,
-                    Ref::steal(import_from(S::quelmo_auth_exceptions, S::SystemNotFoundError))) <
-        0) {
+    if (bind_global(S::SystemNotFoundError, Ref::steal(import_from(S::quelmo_auth_exceptions,
+                                                                   S::SystemNotFoundError))) < 0) {
         add_traceback_entry(kInitEntryName, 13);
         return -1;
     }
@@ -313,7 +312,7 @@ int module_exec(PyObject* module)
     }
     // 2. Module reference, globals, builtins.
     g_state.module = Py_NewRef(module);
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    PyObject* globals = PyModule_GetDict(module); // borrowed
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     int status = -1;
     if (globals != nullptr && builtins) {
@@ -348,20 +347,13 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "system_registry",
-    kModuleDoc,
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "system_registry", kModuleDoc, 0,       module_methods,
+    module_slots,          nullptr,           nullptr,    nullptr,
 };
 
-}  // namespace
+} // namespace
 
-}  // namespace quelmo
+} // namespace quelmo
 
 PyMODINIT_FUNC PyInit_system_registry(void)
 {

@@ -60,4 +60,4 @@ LockResult try_lock(FileHandle file, int& error);
 double monotonic_seconds();
 void sleep_seconds(double seconds);
 
-}  // namespace quelmo::platform
+} // namespace quelmo::platform

@@ -30,7 +30,7 @@ int open_retrying(const char* path, int flags, mode_t mode)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 int to_native(PyObject* fspath, NativePath& out)
 {
@@ -199,4 +199,4 @@ void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace quelmo::platform
+} // namespace quelmo::platform

@@ -119,8 +119,8 @@ void close_file(FileHandle file)
 
 int replace_file(const NativePath& from, const NativePath& to)
 {
-    BOOL ok = MoveFileExW(from.c_str(), to.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    BOOL ok =
+        MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     return ok ? 0 : static_cast<int>(GetLastError());
 }
 
@@ -174,4 +174,4 @@ void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace quelmo::platform
+} // namespace quelmo::platform

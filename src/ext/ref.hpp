@@ -78,4 +78,4 @@ private:
     PyObject* exc_;
 };
 
-}  // namespace quelmo
+} // namespace quelmo

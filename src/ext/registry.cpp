@@ -190,7 +190,7 @@ PyObject* restrict_directory(PyObject* base)
     return mode ? call_method(base, S::chmod, mode.get()) : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 PyObject* registry_init(PyObject* const* args)
 {
@@ -212,7 +212,8 @@ PyObject* registry_init(PyObject* const* args)
     if (truth < 0) {
         return fail(kInit, 26);
     }
-    Ref base = Ref::steal(PyObject_CallOneArg(path_type.get(), truth ? base_dir : config_dir.get()));
+    Ref base =
+        Ref::steal(PyObject_CallOneArg(path_type.get(), truth ? base_dir : config_dir.get()));
     if (!base) {
         return fail(kInit, 26);
     }
@@ -229,8 +230,8 @@ PyObject* registry_init(PyObject* const* args)
         return fail(kInit, 30);
     }
     // builtin_systems is None or an exact list (checked by the binding).
-    Ref index = Ref::steal(builtin_systems == Py_None ? PyDict_New()
-                                                      : index_by_alias(builtin_systems));
+    Ref index =
+        Ref::steal(builtin_systems == Py_None ? PyDict_New() : index_by_alias(builtin_systems));
     if (!index || PyObject_SetAttr(self, str(S::_builtin), index.get()) < 0) {
         return fail(kInit, 32);
     }
@@ -257,7 +258,7 @@ PyObject* copy_builtin_index(PyObject* builtin)
     return PyObject_CallOneArg((PyObject*)&PyDict_Type, builtin);
 }
 
-}  // namespace
+} // namespace
 
 PyObject* registry_list_all(PyObject* const* args)
 {
@@ -345,7 +346,7 @@ PyObject* local_record(PyObject* const* args)
     return record.release();
 }
 
-}  // namespace
+} // namespace
 
 PyObject* registry_add_local(PyObject* const* args)
 {
@@ -536,12 +537,12 @@ PyObject* tagged_copy(PyObject* record)
     return copy.release();
 }
 
-}  // namespace
+} // namespace
 
 PyObject* registry_sync_from_ops(PyObject* const* args)
 {
     PyObject* self = args[0];
-    PyObject* ops_systems = args[1];  // an exact list
+    PyObject* ops_systems = args[1]; // an exact list
     WriterLock lock;
     if (lock.acquire(self) < 0) {
         return fail(kSync, 86);
@@ -593,4 +594,4 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
     Py_RETURN_NONE;
 }
 
-}  // namespace quelmo
+} // namespace quelmo

@@ -14,4 +14,4 @@ PyObject* registry_add_local(PyObject* const* args);
 PyObject* registry_remove(PyObject* const* args);
 PyObject* registry_sync_from_ops(PyObject* const* args);
 
-}  // namespace quelmo
+} // namespace quelmo

@@ -11,6 +11,7 @@ ProcessState g_state;
 namespace {
 
 // Texts of the constant strings, in the order of enum S.
+// clang-format off
 constexpr const char* kStringTexts[] = {
     "json", "stat", "Path", "SystemNotFoundError", "SystemRegistry", "__test__", "__builtins__",
     "LOCK_TIMEOUT", "quelmo.auth.core.system_registry", "quelmo.config", "CONFIG_DIR", "pathlib",
@@ -31,10 +32,11 @@ constexpr const char* kStringTexts[] = {
     msg::kSubclassNote,
     ". ", "",
 };
+// clang-format on
 static_assert(sizeof(kStringTexts) / sizeof(kStringTexts[0]) == static_cast<int>(S::count),
               "kStringTexts must list one text per enum S member");
 
-}  // namespace
+} // namespace
 
 int init_strings()
 {
@@ -52,4 +54,4 @@ int init_strings()
     return 0;
 }
 
-}  // namespace quelmo
+} // namespace quelmo

@@ -14,6 +14,7 @@
 namespace quelmo {
 
 // Names of the interned constant strings, in kStringTexts order.
+// clang-format off
 enum class S : int {
     // module-level names and modules
     json, stat, Path, SystemNotFoundError, SystemRegistry, dunder_test, dunder_builtins,
@@ -38,6 +39,7 @@ enum class S : int {
     empty,
     count
 };
+// clang-format on
 
 constexpr int kMethodCount = 8;
 
@@ -56,8 +58,8 @@ struct ProcessState {
     PyObject* globals = nullptr;
     PyObject* builtins = nullptr;
     PyObject* strings[static_cast<int>(S::count)] = {};
-    PyObject* defaults_init = nullptr;       // (None, None)
-    PyObject* defaults_add_local = nullptr;  // ("/api/auth/cli-token",)
+    PyObject* defaults_init = nullptr;      // (None, None)
+    PyObject* defaults_add_local = nullptr; // ("/api/auth/cli-token",)
     PyObject* code[kMethodCount] = {};
     PyTypeObject* function_type = nullptr;
 };
@@ -73,4 +75,4 @@ inline PyObject* str(S which)
 // Builds the constant strings that are still missing; -1 with exception set.
 int init_strings();
 
-}  // namespace quelmo
+} // namespace quelmo

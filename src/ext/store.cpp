@@ -102,7 +102,7 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
     Py_RETURN_NONE;
 }
 
-}  // namespace
+} // namespace
 
 PyObject* store_load(PyObject* const* args)
 {
@@ -179,14 +179,14 @@ PyObject* store_save(PyObject* const* args)
     int error;
     bool resolved;
     Py_BEGIN_ALLOW_THREADS
-    // A link keeps being a link: the new file replaces the file it names.
-    error = platform::resolve_final_link(named, target);
+        // A link keeps being a link: the new file replaces the file it names.
+        error = platform::resolve_final_link(named, target);
     resolved = error == 0;
     if (resolved) {
         error = platform::create_temp_beside(target, temp.path, temp.file);
     }
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
+    Py_END_ALLOW_THREADS if (error != 0)
+    {
         Ref shown = resolved ? Ref::steal(platform::from_native(platform::directory_of(target)))
                              : Ref::incref(fspath.get());
         if (shown) {
@@ -199,16 +199,16 @@ PyObject* store_save(PyObject* const* args)
     Ref temp_name = Ref::steal(platform::from_native(temp.path));
     Ref temp_path;
     if (temp_name) {
-        temp_path = Ref::steal(PyObject_CallOneArg((PyObject*)Py_TYPE(path.get()), temp_name.get()));
+        temp_path =
+            Ref::steal(PyObject_CallOneArg((PyObject*)Py_TYPE(path.get()), temp_name.get()));
     }
     if (!temp_path || !Ref::steal(call_method(temp_path.get(), S::write_text, text.get()))) {
         return save_fail(kWriteLine);
     }
-    Py_BEGIN_ALLOW_THREADS
-    error = platform::sync_file(temp.file);
+    Py_BEGIN_ALLOW_THREADS error = platform::sync_file(temp.file);
     temp.close();
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
+    Py_END_ALLOW_THREADS if (error != 0)
+    {
         platform::set_os_error(error, temp_name.get());
         return save_fail(kWriteLine);
     }
@@ -216,18 +216,17 @@ PyObject* store_save(PyObject* const* args)
     if (!mode || !Ref::steal(call_method(temp_path.get(), S::chmod, mode.get()))) {
         return save_fail(kModeLine);
     }
-    Py_BEGIN_ALLOW_THREADS
-    error = platform::replace_file(temp.path, target);
+    Py_BEGIN_ALLOW_THREADS error = platform::replace_file(temp.path, target);
     if (error == 0) {
         temp.commit();
         platform::sync_directory(platform::directory_of(target));
     }
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
+    Py_END_ALLOW_THREADS if (error != 0)
+    {
         platform::set_os_error(error, fspath.get());
         return save_fail(kWriteLine);
     }
     Py_RETURN_NONE;
 }
 
-}  // namespace quelmo
+} // namespace quelmo

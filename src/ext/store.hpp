@@ -9,4 +9,4 @@ namespace quelmo {
 PyObject* store_load(PyObject* const* args);
 PyObject* store_save(PyObject* const* args);
 
-}  // namespace quelmo
+} // namespace quelmo

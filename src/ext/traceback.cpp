@@ -22,9 +22,9 @@ namespace {
 // places only, so they are made once and kept for the life of the process;
 // failure paths (a wrong argument in a tight loop) then cost one frame.
 struct CodeCacheEntry {
-    const char* name;  // static text; compared by address
+    const char* name; // static text; compared by address
     int line;
-    PyObject* code;    // strong, never released
+    PyObject* code; // strong, never released
 };
 constexpr int kCodeCacheSize = 64;
 CodeCacheEntry g_code_cache[kCodeCacheSize];
@@ -48,7 +48,7 @@ PyObject* entry_code(const char* name, int line)
     return code;
 }
 
-}  // namespace
+} // namespace
 
 void add_traceback_entry(const char* name, int line)
 {
@@ -72,4 +72,4 @@ void add_traceback_entry(const char* name, int line)
     }
 }
 
-}  // namespace quelmo
+} // namespace quelmo

@@ -17,4 +17,4 @@ inline constexpr char kInitEntryName[] = "init quelmo.auth.core.system_registry"
 // cannot be made, the exception simply goes without it.
 void add_traceback_entry(const char* name, int line);
 
-}  // namespace quelmo
+} // namespace quelmo

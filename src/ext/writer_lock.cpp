@@ -43,7 +43,7 @@ int skip_lock()
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int WriterLock::acquire(PyObject* self)
 {
@@ -64,7 +64,7 @@ int WriterLock::acquire(PyObject* self)
     // shares one lock; never the file being replaced itself.
     platform::NativePath lock_path;
     if (platform::resolve_final_link(target, lock_path) != 0) {
-        return 0;  // a loop of links: the store reports it
+        return 0; // a loop of links: the store reports it
     }
 #ifdef _WIN32
     lock_path += L".lock";
@@ -73,10 +73,9 @@ int WriterLock::acquire(PyObject* self)
 #endif
     platform::FileHandle file = platform::kNoFile;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    error = platform::open_lock_file(lock_path, file);
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
+    Py_BEGIN_ALLOW_THREADS error = platform::open_lock_file(lock_path, file);
+    Py_END_ALLOW_THREADS if (error != 0)
+    {
         // A missing directory or an unwritable one: the store meets the
         // same condition and reports it as it always has.
         return 0;
@@ -88,8 +87,7 @@ int WriterLock::acquire(PyObject* self)
     for (;;) {
         platform::LockResult result;
         bool waited = false;
-        Py_BEGIN_ALLOW_THREADS
-        result = platform::try_lock(file_, error);
+        Py_BEGIN_ALLOW_THREADS result = platform::try_lock(file_, error);
         if (result == platform::LockResult::busy) {
             double left = deadline - platform::monotonic_seconds();
             if (left > 0) {
@@ -97,8 +95,8 @@ int WriterLock::acquire(PyObject* self)
                 waited = true;
             }
         }
-        Py_END_ALLOW_THREADS
-        if (result == platform::LockResult::acquired) {
+        Py_END_ALLOW_THREADS if (result == platform::LockResult::acquired)
+        {
             return 0;
         }
         if (result == platform::LockResult::failed) {
@@ -127,4 +125,4 @@ int WriterLock::acquire(PyObject* self)
     return -1;
 }
 
-}  // namespace quelmo
+} // namespace quelmo

@@ -31,4 +31,4 @@ private:
     platform::FileHandle file_ = platform::kNoFile;
 };
 
-}  // namespace quelmo
+} // namespace quelmo
