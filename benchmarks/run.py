@@ -1,0 +1,946 @@
+#!/usr/bin/env python3
+"""Benchmarks of quelmo.auth.core.system_registry.
+
+Compares the C++ extension, in one run on one machine, with
+
+* the pure-Python equivalent in benchmarks/pure_registry.py, and
+* the floor: what the same interpreter spends on the file and JSON work alone
+  (``Path.exists()`` + ``read_text()`` + ``json.loads()`` for reads; that read
+  plus ``json.dumps()`` and the same durable atomic write for writes).
+
+Run it through ``tools/bench.sh``, which installs the package into a virtual
+environment first.  Options: ``--quick`` (fewer repetitions, for trying the
+harness out), ``--out FILE`` (default docs/benchmarks.md), ``--json FILE``
+(every sample), ``--dir DIR`` (where the disk-backed files live).
+
+Timing: timeit-style loops (``timeit.Timer``, garbage collector off), each
+calibrated to a minimum time per repeat; the repeats of the variants being
+compared are interleaved, and the median per call is reported.  File-backed
+writes are timed one call at a time, the file being restored (untimed)
+before every call, again interleaved across the variants.
+"""
+
+import argparse
+import datetime
+import fcntl
+import gc
+import hashlib
+import json
+import locale
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import timeit
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+
+import pure_registry  # noqa: E402
+from quelmo.auth.core import system_registry as native_registry  # noqa: E402
+from quelmo.auth.exceptions import SystemNotFoundError  # noqa: E402
+
+SIZES = (10, 1000, 10000)
+IMPLS = {"native": native_registry, "pure": pure_registry}
+TOKEN = "/api/auth/cli-token"
+ENCODING = locale.getpreferredencoding(False)
+MEMORY_CALLS = 100_000
+# "Flat": the resident size grows by less than this over the second half of
+# the calls.  A leak grows linearly (one leaked byte per call is about 49 KiB
+# over 50,000 calls); the allocator's one-off growth while it settles does not.
+FLAT_LIMIT_KIB = 64
+
+
+# --- data --------------------------------------------------------------------
+
+def _key(i, salt=""):
+    return hashlib.sha256(f"{salt}{i}".encode()).hexdigest()[:32]
+
+
+def _alias(i):
+    # Mostly ASCII aliases, every tenth a Chinese one (written as itself).
+    return f"运营{i:05d}" if i % 10 == 7 else f"sys-{i:05d}"
+
+
+def _ops_fields(i, alias, revision):
+    return {
+        "alias": alias,
+        "system_key": _key(i, f"ops{revision}"),
+        "url": f"https://sys-{i:05d}.corp.example.com:8443",
+        "token_endpoint": TOKEN,
+        "name": f"业务系统 {i:05d}",
+        "env": ("prod", "staging", "dev")[i % 3],
+        "updated_at": f"2024-{1 + i % 12:02d}-{1 + i % 28:02d}T08:{i % 60:02d}:00Z",
+    }
+
+
+def stored_records(n):
+    """The stored list: even positions local, odd ones synchronised."""
+    records = []
+    for i in range(n):
+        alias = _alias(i)
+        if i % 2 == 0:
+            records.append({
+                "alias": alias,
+                "system_key": _key(i),
+                "url": f"https://sys-{i:05d}.corp.example.com",
+                "token_endpoint": TOKEN,
+                "source": "local",
+            })
+        else:
+            rec = _ops_fields(i, alias, 1)
+            rec["source"] = "ops_sync"
+            records.append(rec)
+    return records
+
+
+def incoming_records(n):
+    """A list fetched from the back end: n records, half of them with aliases
+    that are stored (positions n/4 .. 3n/4, local and synchronised ones), the
+    other half new; no `source` key."""
+    half = n // 2
+    start = n // 4
+    out = [_ops_fields(i, _alias(i), 2) for i in range(start, start + half)]
+    out += [_ops_fields(100_000 + j, f"ops-new-{j:05d}", 2) for j in range(n - half)]
+    return out
+
+
+BUILTIN = [
+    {"alias": "ops", "system_key": "ops", "url": "https://ops.quelmo.example.com",
+     "token_endpoint": TOKEN, "source": "builtin"},
+    {"alias": "tarnis", "system_key": "tarnis", "url": "https://tarnis.quelmo.example.com",
+     "token_endpoint": TOKEN, "source": "builtin"},
+]
+
+
+def dump(systems):
+    return json.dumps(systems, ensure_ascii=False, indent=2)
+
+
+class Case:
+    """The data of one size."""
+
+    def __init__(self, n):
+        self.n = n
+        self.stored = stored_records(n)
+        self.text = dump(self.stored)
+        self.first = self.stored[0]["alias"]
+        self.last = self.stored[-1]["alias"]
+        self.middle = self.stored[n // 2]["alias"]
+        self.missing = "no-such-system"
+        self.new = "new-system"
+        self.incoming = incoming_records(n)
+        # What each writer saves, computed by the pure-Python class in memory.
+        self.results = {}
+        mem = memory_class(pure_registry.SystemRegistry)
+        with tempfile.TemporaryDirectory() as d:
+            r = mem(d, list(BUILTIN))
+            del r._path  # no lock needed for this
+            r.prepared = self.stored
+            saved = []
+            r._save = saved.append
+            for name, call in self.writers().items():
+                saved.clear()
+                call(r)
+                self.results[name] = saved[0]
+
+    def writers(self):
+        return {
+            "add_local (new)": lambda r: r.add_local(self.new, "k" * 32, "https://new.example.com"),
+            "add_local (existing)": lambda r: r.add_local(
+                self.middle, "k" * 32, "https://moved.example.com"),
+            "remove": lambda r: r.remove(self.middle),
+            "sync_from_ops": lambda r: r.sync_from_ops(self.incoming),
+        }
+
+
+def memory_class(base):
+    class InMemory(base):
+        """_load hands back the prepared list; _save discards."""
+
+        prepared = []
+
+        def _load(self):
+            return self.prepared
+
+        def _save(self, systems):
+            pass
+
+    return InMemory
+
+
+# --- timing --------------------------------------------------------------------
+
+def calibrate(timer, min_time):
+    number = 1
+    while True:
+        t = timer.timeit(number)
+        if t >= min_time or number >= 10_000_000:
+            return number
+        if t <= 0:
+            number *= 10
+        else:
+            number = max(number + 1, int(number * min_time * 1.1 / t))
+
+
+def bench_loops(variants, repeats, min_time):
+    """variants: name -> (stmt, namespace).  Median seconds per call."""
+    timers = {name: timeit.Timer(stmt, globals=ns) for name, (stmt, ns) in variants.items()}
+    numbers = {name: calibrate(t, min_time) for name, t in timers.items()}
+    samples = {name: [] for name in timers}
+    names = list(timers)
+    for r in range(repeats):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            samples[name].append(timers[name].timeit(numbers[name]) / numbers[name])
+    return {name: summarise(s) for name, s in samples.items()}
+
+
+def bench_calls(variants, prepare, iterations):
+    """Times one call at a time; `prepare(name)` runs untimed before each."""
+    samples = {name: [] for name in variants}
+    names = list(variants)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for i in range(iterations):
+            order = names[i % len(names):] + names[:i % len(names)]
+            for name in order:
+                prepare(name)
+                fn = variants[name]
+                t0 = time.perf_counter()
+                fn()
+                samples[name].append(time.perf_counter() - t0)
+    finally:
+        if enabled:
+            gc.enable()
+    return {name: summarise(s) for name, s in samples.items()}
+
+
+def summarise(samples):
+    s = sorted(samples)
+    q = statistics.quantiles(s, n=4) if len(s) >= 4 else [s[0], statistics.median(s), s[-1]]
+    med = statistics.median(s)
+    return {"median": med, "iqr_pct": 100.0 * (q[2] - q[0]) / med if med else 0.0,
+            "min": s[0], "n": len(s), "samples": samples}
+
+
+# --- the floor -------------------------------------------------------------------
+
+_floor_counter = 0
+
+
+def durable_atomic_write(path, text):
+    """The durable atomic write without anything else: exclusive owner-only
+    temporary file, write, fsync, rename, fsync of the directory."""
+    global _floor_counter
+    _floor_counter += 1
+    directory = os.path.dirname(path)
+    temp = os.path.join(directory, f".systems.json.{os.getpid()}.floor.{_floor_counter}.tmp")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        data = memoryview(text.encode(ENCODING))
+        while data:
+            data = data[os.write(fd, data):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(temp, path)
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+def floor_read(p):
+    if p.exists():
+        return json.loads(p.read_text())
+    return []
+
+
+def floor_write(p, result):
+    floor_read(p)
+    durable_atomic_write(str(p), dump(result))
+
+
+# --- environment ------------------------------------------------------------------
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def fs_type(path):
+    best, kind = "", "unknown"
+    try:
+        real = os.path.realpath(path)
+        with open("/proc/mounts", encoding="utf-8") as f:
+            for line in f:
+                parts = line.split()
+                mnt = parts[1]
+                if (real == mnt or real.startswith(mnt.rstrip("/") + "/")) and len(mnt) >= len(best):
+                    best, kind = mnt, parts[2]
+    except OSError:
+        pass
+    return kind
+
+
+def rss_kib():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def git_describe():
+    try:
+        root = HERE.parent
+        head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return head + (" (src/ modified)" if dirty else "") if head else "unknown"
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+
+
+# --- setup helpers ----------------------------------------------------------------
+
+def prepare_dir(root, name, text):
+    d = os.path.join(root, name)
+    os.makedirs(d, exist_ok=True)
+    p = os.path.join(d, "systems.json")
+    write_plain(p, text)
+    return d
+
+
+def write_plain(path, text):
+    """Restores a file without fsync (untimed)."""
+    with open(path, "w", encoding=ENCODING) as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+def registry(mod, d):
+    return mod.SystemRegistry(d, list(BUILTIN))
+
+
+# --- equivalence check --------------------------------------------------------------
+
+def check_equivalence(root, cases, log):
+    """The two implementations give the same results and the same bytes."""
+    problems = []
+    for case in cases:
+        tag = f"n={case.n}"
+        regs = {name: registry(mod, prepare_dir(root, f"eq-{name}-{case.n}", case.text))
+                for name, mod in IMPLS.items()}
+        a, b = regs["native"], regs["pure"]
+        if a.list_all() != b.list_all():
+            problems.append(f"{tag}: list_all differs")
+        for alias in (case.first, case.last, "ops"):
+            if a.get(alias) != b.get(alias):
+                problems.append(f"{tag}: get({alias!r}) differs")
+        for reg in (a, b):
+            try:
+                reg.get(case.missing)
+                problems.append(f"{tag}: get(missing) did not raise")
+            except SystemNotFoundError:
+                pass
+        for op, call in case.writers().items():
+            outs = {}
+            for name, reg in regs.items():
+                write_plain(str(reg._path), case.text)
+                call(reg)
+                data = Path(reg._path).read_bytes()
+                mode = stat_mode(reg._path)
+                leftovers = [f for f in os.listdir(os.path.dirname(reg._path))
+                             if f.endswith(".tmp")]
+                outs[name] = (data, mode, leftovers)
+            expected = dump(case.results[op]).encode(ENCODING)
+            for name, (data, mode, leftovers) in outs.items():
+                if data != expected:
+                    problems.append(f"{tag}: {op}: {name} wrote other bytes than expected")
+                if mode != 0o600:
+                    problems.append(f"{tag}: {op}: {name} left mode {mode:o}")
+                if leftovers:
+                    problems.append(f"{tag}: {op}: {name} left {leftovers}")
+    for p in problems:
+        log("EQUIVALENCE: " + p)
+    return problems
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+# --- the benchmark groups ---------------------------------------------------------------
+
+def bench_file_reads(root, cases, repeats, min_time, log):
+    rows = []
+    for case in cases:
+        regs = {name: registry(mod, prepare_dir(root, f"r-{name}-{case.n}", case.text))
+                for name, mod in IMPLS.items()}
+        floor_path = Path(prepare_dir(root, f"r-floor-{case.n}", case.text)) / "systems.json"
+        ops = {
+            "list_all": "r.list_all()",
+            "get (first alias)": "r.get(first)",
+            "get (last alias)": "r.get(last)",
+            "get (missing alias)": "try:\n    r.get(missing)\nexcept E:\n    pass",
+        }
+        for op, stmt in ops.items():
+            variants = {}
+            for name, reg in regs.items():
+                ns = {"r": reg, "first": case.first, "last": case.last,
+                      "missing": case.missing, "E": SystemNotFoundError}
+                variants[name] = (stmt, ns)
+            variants["floor"] = ("p.exists()\nloads(p.read_text())",
+                                 {"p": floor_path, "loads": json.loads})
+            res = bench_loops(variants, repeats, min_time)
+            rows.append({"op": op, "n": case.n, **res})
+            log(f"  file read   {op:24s} n={case.n:<6d} " + fmt_row(res))
+    return rows
+
+
+def bench_file_writes(root, cases, iterations, log):
+    rows = []
+    for case in cases:
+        iters = iterations(case.n)
+        dirs = {name: prepare_dir(root, f"w-{name}-{case.n}", case.text)
+                for name in list(IMPLS) + ["floor"]}
+        regs = {name: registry(mod, dirs[name]) for name, mod in IMPLS.items()}
+        floor_path = Path(dirs["floor"]) / "systems.json"
+        paths = {name: os.path.join(d, "systems.json") for name, d in dirs.items()}
+
+        def prepare(name):
+            write_plain(paths[name], case.text)
+
+        for op, call in case.writers().items():
+            variants = {name: (lambda reg=reg, call=call: call(reg)) for name, reg in regs.items()}
+            result = case.results[op]
+            variants["floor"] = lambda result=result: floor_write(floor_path, result)
+            res = bench_calls(variants, prepare, iters)
+            rows.append({"op": op, "n": case.n, **res})
+            log(f"  file write  {op:24s} n={case.n:<6d} " + fmt_row(res))
+    return rows
+
+
+def bench_in_memory(root, cases, repeats, min_time, log):
+    rows = []
+    for case in cases:
+        regs = {}
+        for name, mod in IMPLS.items():
+            d = os.path.join(root, f"m-{name}-{case.n}")
+            r = memory_class(mod.SystemRegistry)(d, list(BUILTIN))
+            r.prepared = case.stored
+            regs[name] = r
+        ops = {
+            "list_all": "r.list_all()",
+            "get (first alias)": "r.get(first)",
+            "get (last alias)": "r.get(last)",
+            "get (missing alias)": "try:\n    r.get(missing)\nexcept E:\n    pass",
+            "add_local (new)": "r.add_local(new, key, url)",
+            "add_local (existing)": "r.add_local(middle, key, url)",
+            "remove": "r.remove(middle)",
+            "sync_from_ops": "r.sync_from_ops(incoming)",
+        }
+        for op, stmt in ops.items():
+            variants = {}
+            for name, reg in regs.items():
+                ns = {"r": reg, "first": case.first, "last": case.last, "missing": case.missing,
+                      "middle": case.middle, "new": case.new, "key": "k" * 32,
+                      "url": "https://x.example.com", "incoming": case.incoming,
+                      "E": SystemNotFoundError}
+                variants[name] = (stmt, ns)
+            res = bench_loops(variants, repeats, min_time)
+            rows.append({"op": op, "n": case.n, **res})
+            log(f"  in memory   {op:24s} n={case.n:<6d} " + fmt_row(res))
+        # The module's work must not have changed the prepared list.
+        assert case.stored == stored_records(case.n), "prepared list was mutated"
+    return rows
+
+
+def bench_call_overhead(root, repeats, min_time, log):
+    rows = []
+    regs = {}
+    for name, mod in IMPLS.items():
+        d = os.path.join(root, f"c-{name}")
+        r = memory_class(mod.SystemRegistry)(d, list(BUILTIN[:1]))
+        r.prepared = [stored_records(1)[0]]
+        regs[name] = r
+    ops = {
+        "get (tiny data, built-in alias)": "r.get('ops')",
+        "list_all (tiny data)": "r.list_all()",
+        "add_local (tiny data, keywords)": "r.add_local('a', system_key='k', url='u')",
+        "remove (built-in alias, raises)": "try:\n    r.remove('ops')\nexcept E:\n    pass",
+        "binding failure: get()": "try:\n    r.get()\nexcept TypeError:\n    pass",
+        "binding failure: get(nope=1)": "try:\n    r.get(nope=1)\nexcept TypeError:\n    pass",
+        "type test failure: get(None)": "try:\n    r.get(None)\nexcept TypeError:\n    pass",
+    }
+    for op, stmt in ops.items():
+        variants = {name: (stmt, {"r": reg, "E": SystemNotFoundError})
+                    for name, reg in regs.items()}
+        res = bench_loops(variants, repeats, min_time)
+        rows.append({"op": op, "n": None, **res})
+        log(f"  call        {op:32s} " + fmt_row(res))
+    return rows
+
+
+def bench_lock_cost(root, repeats, min_time):
+    lock = os.path.join(root, "lockcost.lock")
+    ns = {"os": os, "fcntl": fcntl, "lock": lock,
+          "flags": os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+          "ex": fcntl.LOCK_EX | fcntl.LOCK_NB}
+    stmt = "fd = os.open(lock, flags, 0o600)\nfcntl.flock(fd, ex)\nos.close(fd)"
+    return bench_loops({"lock": (stmt, ns)}, repeats, min_time)["lock"]
+
+
+# --- memory (run in a child process) ---------------------------------------------------
+
+def memory_child(workdir, calls):
+    mod = native_registry
+    case_n = 10
+    stored = stored_records(case_n)
+    text = dump(stored)
+    incoming = incoming_records(case_n)
+    middle = stored[case_n // 2]["alias"]
+    last = stored[-1]["alias"]
+    fdir = prepare_dir(workdir, "mem-file", text)
+    f = registry(mod, fdir)
+    m = memory_class(mod.SystemRegistry)(os.path.join(workdir, "mem-mem"), list(BUILTIN))
+    m.prepared = stored
+
+    def catch(fn, exc):
+        def run():
+            try:
+                fn()
+            except exc:
+                pass
+        return run
+
+    # The store (_load, _save, the lock) is the same code for every writer,
+    # so one file-backed writer runs through it; the bodies of all the
+    # operations run in memory as well.
+    ops = [
+        ("file: list_all", f.list_all),
+        ("file: get (missing alias)", catch(lambda: f.get("missing"), SystemNotFoundError)),
+        ("file: add_local (existing)", lambda: f.add_local(middle, "k", "u")),
+        ("memory: list_all", m.list_all),
+        ("memory: get (last alias)", lambda: m.get(last)),
+        ("memory: get (missing alias)", catch(lambda: m.get("missing"), SystemNotFoundError)),
+        ("memory: add_local (new)", lambda: m.add_local("new", "k", "u")),
+        ("memory: add_local (existing)", lambda: m.add_local(middle, "k", "u")),
+        ("memory: remove", lambda: m.remove(middle)),
+        ("memory: sync_from_ops", lambda: m.sync_from_ops(incoming)),
+        ("remove (built-in, raises)", catch(lambda: m.remove("ops"), SystemNotFoundError)),
+        ("binding failure: get()", catch(lambda: m.get(), TypeError)),
+        ("binding failure: get(nope=1)", catch(lambda: m.get(nope=1), TypeError)),
+        ("type test failure: get(None)", catch(lambda: m.get(None), TypeError)),
+    ]
+    out = []
+    steps = 10
+    for name, fn in ops:
+        for _ in range(5000):
+            fn()
+        gc.collect()
+        rss = [rss_kib()]
+        objects_before = len(gc.get_objects())
+        t0 = time.perf_counter()
+        for _ in range(steps):
+            for _ in range(calls // steps):
+                fn()
+            gc.collect()
+            rss.append(rss_kib())
+        elapsed = time.perf_counter() - t0
+        out.append({"op": name, "calls": calls // steps * steps, "rss_kib": rss,
+                    "rss_before_kib": rss[0], "rss_after_kib": rss[-1],
+                    "gc_objects_delta": len(gc.get_objects()) - objects_before,
+                    "seconds": elapsed})
+    return out
+
+
+def bench_memory(calls, log):
+    shm = "/dev/shm"
+    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+    workdir = tempfile.mkdtemp(prefix="quelmo-bench-mem-", dir=base)
+    try:
+        proc = subprocess.run(
+            [sys.executable, str(Path(__file__).resolve()), "--memory-child", workdir,
+             "--calls", str(calls)],
+            capture_output=True, text=True, check=True)
+        rows = json.loads(proc.stdout)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    for r in rows:
+        log(f"  memory      {r['op']:32s} RSS {r['rss_before_kib']} -> {r['rss_after_kib']} KiB"
+            f" (second half {second_half(r):+d})  objects {r['gc_objects_delta']:+d}"
+            f"  ({r['seconds']:.1f} s)")
+    return rows, fs_type(workdir)
+
+
+# --- formatting ------------------------------------------------------------------------------
+
+def fmt_time(seconds):
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} µs" if seconds < 1e-5 else f"{seconds * 1e6:.1f} µs"
+    return f"{seconds * 1e3:.2f} ms"
+
+
+def fmt_row(res):
+    parts = [f"{k} {fmt_time(v['median'])}" for k, v in res.items() if isinstance(v, dict)]
+    if "pure" in res:
+        parts.append(f"n/p {ratio(res, 'native', 'pure'):.2f}")
+    if "floor" in res:
+        parts.append(f"n/f {ratio(res, 'native', 'floor'):.2f}")
+    return "  ".join(parts)
+
+
+def ratio(row, a, b):
+    """Median of the ratios of samples taken in the same round (the variants
+    of one round run back to back, so a slower spell of the machine hits
+    both); robust against the drift of a shared virtual machine."""
+    xs, ys = row[a]["samples"], row[b]["samples"]
+    return statistics.median(x / y for x, y in zip(xs, ys))
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def table(headers, rows):
+    lines = ["| " + " | ".join(headers) + " |",
+             "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def floor_table(rows, limit, spread=False, verdicts=True):
+    headers = ["operation", "records", "native", "pure Python", "floor",
+               "native ÷ pure", "native ÷ floor"]
+    if spread:
+        headers.append("IQR native / floor")
+    if verdicts:
+        headers.append(f"≤ {limit:.2f}× floor")
+    out = []
+    for r in rows:
+        nf = ratio(r, "native", "floor")
+        line = [r["op"], f"{r['n']:,}", fmt_time(r["native"]["median"]),
+                fmt_time(r["pure"]["median"]), fmt_time(r["floor"]["median"]),
+                f"{ratio(r, 'native', 'pure'):.2f}", f"{nf:.2f}"]
+        if spread:
+            line.append(f"{r['native']['iqr_pct']:.0f}% / {r['floor']['iqr_pct']:.0f}%")
+        if verdicts:
+            line.append(verdict(nf <= limit))
+        out.append(line)
+    return table(headers, out)
+
+
+def second_half(r):
+    rss = r["rss_kib"]
+    return rss[-1] - rss[len(rss) // 2]
+
+
+def memory_flat(r):
+    return second_half(r) < FLAT_LIMIT_KIB
+
+
+def memory_table(rows, kind):
+    out = []
+    for r in rows:
+        grow = r["rss_after_kib"] - r["rss_before_kib"]
+        out.append([r["op"], f"{r['calls']:,}", f"{r['rss_before_kib']:,}",
+                    f"{r['rss_after_kib']:,}", f"{grow:+,}", f"{second_half(r):+,}",
+                    f"{r['gc_objects_delta']:+d}", verdict(memory_flat(r))])
+    return table(["operation (10 records; file on " + kind + ")", "calls", "RSS before (KiB)",
+                  "RSS after (KiB)", "growth (KiB)", "second half (KiB)", "gc objects",
+                  "flat"], out)
+
+
+def write_report(path, meta, res, quick):
+    reads, writes, tmpfs_writes = res["file_reads"], res["file_writes"], res["tmpfs_writes"]
+    mem_rows, calls, memory = res["in_memory"], res["call_overhead"], res["memory"]
+    lines = []
+    add = lines.append
+    add("# Benchmarks: the extension, a pure-Python equivalent, and the floor")
+    add("")
+    add("Generated by `tools/bench.sh` (which runs `benchmarks/run.py`); do not edit by hand."
+        " The analysis at the end comes from `benchmarks/analysis.md`.")
+    if quick:
+        add("")
+        add("**This is a `--quick` run: few repetitions, numbers are indicative only.**")
+    add("")
+    add("## Machine and interpreter")
+    add("")
+    for k, v in meta.items():
+        add(f"- {k}: {v}")
+    add("")
+    add("## Method")
+    add("")
+    add("- *native*: `quelmo.auth.core.system_registry` as installed from this repository;"
+        " *pure Python*: `benchmarks/pure_registry.py`, the same behaviour (exact-type"
+        " argument tests, merged view, mended ops sync, durable atomic save, writers' lock)"
+        " in plain Python; *floor*: only the file and JSON work that any implementation must"
+        " do. Before timing, the harness checks that both implementations return equal"
+        " results and write byte-identical files with mode 0600 and no temporary file left"
+        f" ({meta_eq(res)}).")
+    add("- Stored lists of 10, 1,000 and 10,000 records: even positions local (the five keys),"
+        " odd ones synchronised (seven keys from the back end plus `source`); every tenth alias"
+        " Chinese. Two built-in systems. `get` first/last = the first/last stored alias;"
+        " `add_local (existing)` and `remove` use the middle alias; `sync_from_ops` gets a list"
+        " of the same size whose first half has stored aliases (local and synchronised), the"
+        " second half new ones.")
+    add("- Reads, in-memory operations and call overhead: `timeit.Timer` loops (garbage"
+        " collector off) calibrated to at least "
+        f"{res['settings']['min_time'] * 1e3:.0f} ms per repeat, {res['settings']['repeats']}"
+        " repeats interleaved across the variants; the median per call is shown.")
+    add("- File-backed writes: one call per sample, the file restored (untimed, without fsync)"
+        " before each; the variants interleaved; "
+        f"samples per variant (10 / 1,000 / 10,000 records):"
+        f" {per_size(res['settings']['write_iterations'])} on disk,"
+        f" {per_size(res['settings']['tmpfs_iterations'])} on tmpfs. The write floor is the"
+        " read floor"
+        " plus `json.dumps(result, ensure_ascii=False, indent=2)` and the durable atomic write"
+        " (exclusive 0600 temporary file, `os.write`, `fsync`, `rename`, `fsync` of the"
+        " directory), with `result` the list the operation saves (computed beforehand, so the"
+        " filtering and merging are the module's own work, not the floor's).")
+    add("- In memory: a subclass whose `_load` returns the same prepared list and whose `_save`"
+        " discards (neither implementation changes that list: checked after the run). The"
+        " instance keeps its `_path`, so the writers (add_local, remove, sync_from_ops) still"
+        " take the writers' lock on `systems.json.lock`, in both implementations: about "
+        f"{fmt_time(res['lock']['median'])} per call here (open + flock + close, measured"
+        " from Python).")
+    add("- Ratios are native ÷ other, below 1 meaning the extension is faster. Each ratio is"
+        " the median of the ratios of samples taken in the same round (the variants of a round"
+        " run back to back, in an order rotated from round to round), because the speed of"
+        " this shared virtual machine drifts by up to 2× over seconds; the times shown are the"
+        " plain medians, so a ratio need not equal the quotient of the two times shown.")
+    add("")
+    add("## Targets")
+    add("")
+    add(targets_table(res))
+    add("")
+    add(f"## File-backed reads ({meta['data directory file system']})")
+    add("")
+    add(floor_table(reads, 1.10))
+    add("")
+    add(f"## File-backed writes ({meta['data directory file system']}, real fsync)")
+    add("")
+    add(floor_table(writes, 1.10, spread=True))
+    add("")
+    add("## File-backed writes on tmpfs (fsync costs nothing: shows the CPU work)")
+    add("")
+    add("Not a target; shows what the writes cost apart from the disk flush.")
+    add("")
+    add(floor_table(tmpfs_writes, 1.10, spread=True, verdicts=False))
+    add("")
+    add("## In memory (the module's own work)")
+    add("")
+    out = []
+    for r in mem_rows:
+        sp = ratio(r, "pure", "native")
+        target = verdict(sp >= 2.0) if r["n"] == 10000 else ""
+        out.append([r["op"], f"{r['n']:,}", fmt_time(r["native"]["median"]),
+                    fmt_time(r["pure"]["median"]), f"{ratio(r, 'native', 'pure'):.2f}",
+                    f"{sp:.2f}×", target])
+    add(table(["operation", "records", "native", "pure Python", "native ÷ pure", "speed-up",
+               "≥ 2× at 10,000"], out))
+    add("")
+    add("## Call overhead")
+    add("")
+    out = []
+    for r in calls:
+        out.append([r["op"], fmt_time(r["native"]["median"]), fmt_time(r["pure"]["median"]),
+                    f"{ratio(r, 'native', 'pure'):.2f}",
+                    verdict(ratio(r, "native", "pure") < 1.0)])
+    add(table(["call", "native", "pure Python", "native ÷ pure", "below pure Python"], out))
+    add("")
+    add("## Memory: resident size over "
+        f"{memory[0]['calls']:,} calls of each operation (native)" if memory else "## Memory")
+    add("")
+    add("In a child process, each operation is warmed up with 5,000 calls; then the resident"
+        " size (`/proc/self/statm`) is read before the calls and after every tenth of them,"
+        " and the number of objects tracked by the garbage collector before and after. The"
+        " allocator may grow once while it settles (that shows in *growth*); a leak grows"
+        " with every call, so *flat* means that the resident size grew by less than"
+        f" {FLAT_LIMIT_KIB} KiB over the second half of the calls (one leaked byte per call"
+        " would add about 49 KiB there, one leaked 56-byte object about 2.7 MiB). File-backed"
+        " calls use tmpfs (`/dev/shm`), where a call costs no disk flush; the store and the"
+        " lock are the same code for every writer, so one file-backed writer stands for all,"
+        " and every operation's body also runs in memory.")
+    add("")
+    add(memory_table(memory, res["memory_fs"]))
+    add("")
+    analysis = HERE / "analysis.md"
+    if analysis.exists():
+        add(analysis.read_text(encoding="utf-8").rstrip())
+        add("")
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).write_text("\n".join(lines), encoding="utf-8")
+
+
+def per_size(d):
+    return " / ".join(str(d.get(n, d.get(str(n)))) for n in SIZES)
+
+
+def meta_eq(res):
+    return "passed" if not res["equivalence_problems"] else (
+        "FAILED: " + "; ".join(res["equivalence_problems"]))
+
+
+def targets_table(res):
+    out = []
+    reads = res["file_reads"]
+    worst = max(reads, key=lambda r: ratio(r, "native", "floor"))
+    out.append(["file-backed reads within 1.10× of the floor, every size",
+                f"worst {ratio(worst, 'native', 'floor'):.2f}× ({worst['op']}, {worst['n']:,})",
+                verdict(all(ratio(r, "native", "floor") <= 1.10 for r in reads))])
+    writes = res["file_writes"]
+    worst = max(writes, key=lambda r: ratio(r, "native", "floor"))
+    out.append(["file-backed writes within 1.10× of the floor, every size",
+                f"worst {ratio(worst, 'native', 'floor'):.2f}× ({worst['op']}, {worst['n']:,})",
+                verdict(all(ratio(r, "native", "floor") <= 1.10 for r in writes))])
+    big = [r for r in res["in_memory"] if r["n"] == 10000]
+    worst = min(big, key=lambda r: ratio(r, "pure", "native"))
+    out.append(["in memory at 10,000 records ≥ 2× faster than pure Python",
+                f"slowest speed-up {ratio(worst, 'pure', 'native'):.2f}× ({worst['op']})",
+                verdict(all(ratio(r, "pure", "native") >= 2.0 for r in big))])
+    calls = res["call_overhead"]
+    worst = max(calls, key=lambda r: ratio(r, "native", "pure"))
+    out.append(["call overhead below pure Python",
+                f"worst {ratio(worst, 'native', 'pure'):.2f}× ({worst['op']})",
+                verdict(all(ratio(r, "native", "pure") < 1.0 for r in calls))])
+    mem = res["memory"]
+    worst = max(mem, key=second_half)
+    total = max(mem, key=lambda r: r["rss_after_kib"] - r["rss_before_kib"])
+    out.append([f"resident size flat over {mem[0]['calls']:,} calls of each operation",
+                f"largest growth over the second half {second_half(worst):+,} KiB"
+                f" ({worst['op']}); over all calls {total['rss_after_kib'] - total['rss_before_kib']:+,}"
+                f" KiB ({total['op']}); gc-tracked objects"
+                f" {max(r['gc_objects_delta'] for r in mem):+d} at most",
+                verdict(all(memory_flat(r) for r in mem))])
+    return table(["target", "measured", "result"], out)
+
+
+# --- main ---------------------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--out", default=str(HERE.parent / "docs" / "benchmarks.md"))
+    ap.add_argument("--json", default=None)
+    ap.add_argument("--dir", default=None, help="directory for the disk-backed files")
+    ap.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--calls", type=int, default=MEMORY_CALLS)
+    ap.add_argument("--from-json", default=None,
+                    help="rewrite the report from the samples of an earlier --json run")
+    args = ap.parse_args()
+
+    if args.from_json:
+        res = json.loads(Path(args.from_json).read_text(encoding="utf-8"))
+        write_report(args.out, res["meta"], res, res["settings"].get("quick", False))
+        print(f"written: {args.out}")
+        return 0
+
+    if args.memory_child:
+        json.dump(memory_child(args.memory_child, args.calls), sys.stdout)
+        return 0
+
+    started = time.monotonic()
+    quick = args.quick
+    repeats = 7 if quick else 31
+    min_time = 0.005 if quick else 0.01
+    # One-call samples of the writers, per size (disk: each call fsyncs).
+    write_iterations = {10: 9, 1000: 5, 10000: 3} if quick else {10: 61, 1000: 31, 10000: 21}
+    tmpfs_iterations = {10: 21, 1000: 9, 10000: 3} if quick else {10: 201, 1000: 61, 10000: 21}
+    memory_calls = 10_000 if quick else args.calls
+
+    def log(msg):
+        print(msg, flush=True)
+
+    root = tempfile.mkdtemp(prefix="quelmo-bench-", dir=args.dir)
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    tmpfs_root = tempfile.mkdtemp(prefix="quelmo-bench-", dir=shm) if shm else None
+    log(f"native module: {native_registry.__file__}")
+    log(f"data directory: {root} ({fs_type(root)})")
+    res = {"settings": {"quick": quick, "repeats": repeats, "min_time": min_time,
+                        "write_iterations": write_iterations,
+                        "tmpfs_iterations": tmpfs_iterations}}
+    try:
+        cases = [Case(n) for n in SIZES]
+        log("equivalence check ...")
+        res["equivalence_problems"] = check_equivalence(root, cases, log)
+        log("file-backed reads ...")
+        res["file_reads"] = bench_file_reads(root, cases, repeats, min_time, log)
+        log("file-backed writes (disk) ...")
+        res["file_writes"] = bench_file_writes(root, cases, write_iterations.get, log)
+        if tmpfs_root:
+            log("file-backed writes (tmpfs) ...")
+            res["tmpfs_writes"] = bench_file_writes(tmpfs_root, cases, tmpfs_iterations.get, log)
+        else:
+            res["tmpfs_writes"] = []
+        log("in memory ...")
+        res["in_memory"] = bench_in_memory(root, cases, repeats, min_time, log)
+        log("call overhead ...")
+        res["call_overhead"] = bench_call_overhead(root, repeats, min_time, log)
+        res["lock"] = bench_lock_cost(root, repeats, min_time)
+        log(f"  writers' lock (open+flock+close, Python): {fmt_time(res['lock']['median'])}")
+        log(f"memory ({memory_calls:,} calls per operation) ...")
+        res["memory"], res["memory_fs"] = bench_memory(memory_calls, log)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        if tmpfs_root:
+            shutil.rmtree(tmpfs_root, ignore_errors=True)
+
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "CPU": f"{cpu_model()}, {os.cpu_count()} logical cores",
+        "memory": meminfo(),
+        "system": platform.platform(),
+        "interpreter": f"{platform.python_implementation()} {sys.version.split()[0]}"
+                       f" ({sys.executable})",
+        "extension build flags": sysconfig.get_config_var("CFLAGS") or "unknown",
+        "repository": git_describe(),
+        "data directory file system": fs_type(root),
+        "run time": f"{time.monotonic() - started:.0f} s",
+    }
+    res["meta"] = meta
+    write_report(args.out, meta, res, quick)
+    log("")
+    log(Path(args.out).read_text(encoding="utf-8").split("\n## Method")[0])
+    log(targets_table(res))
+    log(f"\nwritten: {args.out}")
+    if args.json:
+        Path(args.json).write_text(json.dumps(res, indent=1, default=str), encoding="utf-8")
+    return 1 if res["equivalence_problems"] else 0
+
+
+def meminfo():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return f"{int(line.split()[1]) // 1024 // 1024} GiB"
+    except OSError:
+        pass
+    return "unknown"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

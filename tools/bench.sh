@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Benchmarks the extension against a pure-Python equivalent and the floor.
+#
+#   tools/bench.sh            full run (about 10 minutes); writes docs/benchmarks.md
+#   tools/bench.sh --quick    a few repetitions only, to try the harness out
+#
+# Further arguments go to benchmarks/run.py (--out FILE, --json FILE, --dir DIR).
+# The package is built and installed from this repository into the virtual
+# environment .venvs/bench, made with the default python3 (PYTHON overrides
+# it); the harness needs nothing beyond the standard library.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+VENV=$ROOT/.venvs/bench
+PY=${PYTHON:-python3}
+
+if [[ ! -x $VENV/bin/python ]]; then
+    mkdir -p "$ROOT/.venvs"
+    "$PY" -m venv "$VENV"
+fi
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=61" wheel
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    --no-build-isolation --force-reinstall --no-deps "$ROOT"
+
+# Run from outside src/ so that the installed package is what gets imported.
+cd "$ROOT/benchmarks"
+exec env -u PYTHONPATH "$VENV/bin/python" "$ROOT/benchmarks/run.py" "$@"
