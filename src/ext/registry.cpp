@@ -160,9 +160,21 @@ PyObject* save_via(PyObject* save, PyObject* systems)
 // record.get("source") != "ops_sync": 1 kept, 0 synchronised, -1 error.
 int not_synchronised(PyObject* record)
 {
-    Ref tag = Ref::steal(call_method(record, S::get, str(S::source)));
-    if (!tag) {
-        return -1;
+    Ref tag;
+    if (PyDict_CheckExact(record)) {
+        // dict.get itself, without the method call: an exact dict cannot
+        // override it.
+        PyObject* raw = nullptr;
+        if (PyDict_GetItemRef(record, str(S::source), &raw) < 0) {
+            return -1;
+        }
+        tag = raw != nullptr ? Ref::steal(raw) : Ref::incref(Py_None);
+    }
+    else {
+        tag = Ref::steal(call_method(record, S::get, str(S::source)));
+        if (!tag) {
+            return -1;
+        }
     }
     return PyObject_RichCompareBool(tag.get(), str(S::ops_sync), Py_NE);
 }
@@ -258,6 +270,44 @@ PyObject* copy_builtin_index(PyObject* builtin)
     return PyObject_CallOneArg((PyObject*)&PyDict_Type, builtin);
 }
 
+// list({**merged, **stored}.values()) without building the second dict:
+// the built-in aliases in their order, each with its stored record where
+// there is one, then the stored-only aliases in stored order.
+PyObject* merged_values(PyObject* merged, PyObject* stored)
+{
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) {
+        return nullptr;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(merged, &position, &key, &value)) {
+        Ref alias = Ref::incref(key);
+        Ref record = Ref::incref(value);
+        PyObject* shadow = nullptr;
+        if (PyDict_GetItemRef(stored, alias.get(), &shadow) < 0) {
+            return nullptr;
+        }
+        if (shadow != nullptr) {
+            record = Ref::steal(shadow);
+        }
+        if (PyList_Append(result.get(), record.get()) < 0) {
+            return nullptr;
+        }
+    }
+    position = 0;
+    while (PyDict_Next(stored, &position, &key, &value)) {
+        Ref alias = Ref::incref(key);
+        Ref record = Ref::incref(value);
+        int builtin = PyDict_Contains(merged, alias.get());
+        if (builtin < 0 || (!builtin && PyList_Append(result.get(), record.get()) < 0)) {
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
 } // namespace
 
 PyObject* registry_list_all(PyObject* const* args)
@@ -278,10 +328,7 @@ PyObject* registry_list_all(PyObject* const* args)
         return fail(kListAll, 47);
     }
     Ref merged = Ref::steal(copy_builtin_index(builtin.get()));
-    if (!merged || PyDict_Update(merged.get(), stored.get()) < 0) {
-        return fail(kListAll, 47);
-    }
-    PyObject* values = PyDict_Values(merged.get());
+    PyObject* values = merged ? merged_values(merged.get(), stored.get()) : nullptr;
     return values != nullptr ? values : fail(kListAll, 47);
 }
 
