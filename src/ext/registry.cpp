@@ -31,6 +31,19 @@ PyObject* alias_of(PyObject* record)
     return value;
 }
 
+// value == alias (op Py_EQ) or value != alias (Py_NE), the stored value on
+// the left; 1, 0, or -1 with exception set.  Two exact str with different
+// cached hashes cannot be equal, which settles most comparisons without the
+// rich-comparison machinery.
+int compare_alias(PyObject* value, PyObject* alias, int op)
+{
+    if (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(alias) &&
+        PyObject_Hash(value) != PyObject_Hash(alias)) {
+        return op == Py_NE;
+    }
+    return PyObject_RichCompareBool(value, alias, op);
+}
+
 // Walks what a `for` loop would: a list or tuple by position, re-reading
 // its length before every step, anything else through its iterator.
 class Walk {
@@ -113,7 +126,7 @@ PyObject* without_alias(PyObject* iterable, PyObject* alias)
             return nullptr;
         }
         // The stored value is the left operand, as in `s["alias"] != alias`.
-        int differs = PyObject_RichCompareBool(value.get(), alias, Py_NE);
+        int differs = compare_alias(value.get(), alias, Py_NE);
         if (differs < 0 || (differs == 1 && PyList_Append(kept.get(), record.get()) < 0)) {
             return nullptr;
         }
@@ -348,7 +361,7 @@ PyObject* registry_get(PyObject* const* args)
         if (!value) {
             return fail(kGet, 52);
         }
-        int equal = PyObject_RichCompareBool(value.get(), alias, Py_EQ);
+        int equal = compare_alias(value.get(), alias, Py_EQ);
         if (equal < 0) {
             return fail(kGet, 52);
         }
