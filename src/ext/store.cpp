@@ -181,12 +181,12 @@ PyObject* store_save(PyObject* const* args)
     Py_BEGIN_ALLOW_THREADS
         // A link keeps being a link: the new file replaces the file it names.
         error = platform::resolve_final_link(named, target);
-    resolved = error == 0;
-    if (resolved) {
-        error = platform::create_temp_beside(target, temp.path, temp.file);
-    }
-    Py_END_ALLOW_THREADS if (error != 0)
-    {
+        resolved = error == 0;
+        if (resolved) {
+            error = platform::create_temp_beside(target, temp.path, temp.file);
+        }
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
         Ref shown = resolved ? Ref::steal(platform::from_native(platform::directory_of(target)))
                              : Ref::incref(fspath.get());
         if (shown) {
@@ -205,10 +205,11 @@ PyObject* store_save(PyObject* const* args)
     if (!temp_path || !Ref::steal(call_method(temp_path.get(), S::write_text, text.get()))) {
         return save_fail(kWriteLine);
     }
-    Py_BEGIN_ALLOW_THREADS error = platform::sync_file(temp.file);
-    temp.close();
-    Py_END_ALLOW_THREADS if (error != 0)
-    {
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::sync_file(temp.file);
+        temp.close();
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
         platform::set_os_error(error, temp_name.get());
         return save_fail(kWriteLine);
     }
@@ -216,13 +217,14 @@ PyObject* store_save(PyObject* const* args)
     if (!mode || !Ref::steal(call_method(temp_path.get(), S::chmod, mode.get()))) {
         return save_fail(kModeLine);
     }
-    Py_BEGIN_ALLOW_THREADS error = platform::replace_file(temp.path, target);
-    if (error == 0) {
-        temp.commit();
-        platform::sync_directory(platform::directory_of(target));
-    }
-    Py_END_ALLOW_THREADS if (error != 0)
-    {
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::replace_file(temp.path, target);
+        if (error == 0) {
+            temp.commit();
+            platform::sync_directory(platform::directory_of(target));
+        }
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
         platform::set_os_error(error, fspath.get());
         return save_fail(kWriteLine);
     }

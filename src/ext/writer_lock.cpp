@@ -73,9 +73,10 @@ int WriterLock::acquire(PyObject* self)
 #endif
     platform::FileHandle file = platform::kNoFile;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS error = platform::open_lock_file(lock_path, file);
-    Py_END_ALLOW_THREADS if (error != 0)
-    {
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::open_lock_file(lock_path, file);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
         // A missing directory or an unwritable one: the store meets the
         // same condition and reports it as it always has.
         return 0;
@@ -87,16 +88,17 @@ int WriterLock::acquire(PyObject* self)
     for (;;) {
         platform::LockResult result;
         bool waited = false;
-        Py_BEGIN_ALLOW_THREADS result = platform::try_lock(file_, error);
-        if (result == platform::LockResult::busy) {
-            double left = deadline - platform::monotonic_seconds();
-            if (left > 0) {
-                platform::sleep_seconds(std::min(pause, left));
-                waited = true;
+        Py_BEGIN_ALLOW_THREADS
+            result = platform::try_lock(file_, error);
+            if (result == platform::LockResult::busy) {
+                double left = deadline - platform::monotonic_seconds();
+                if (left > 0) {
+                    platform::sleep_seconds(std::min(pause, left));
+                    waited = true;
+                }
             }
-        }
-        Py_END_ALLOW_THREADS if (result == platform::LockResult::acquired)
-        {
+        Py_END_ALLOW_THREADS
+        if (result == platform::LockResult::acquired) {
             return 0;
         }
         if (result == platform::LockResult::failed) {
