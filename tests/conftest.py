@@ -76,3 +76,18 @@ def entry(method, line):
 
 def file_mode(path):
     return os.stat(path).st_mode & 0o777
+
+
+class Resizing(dict):
+    """A record whose first "alias" lookup runs `change` (say, on the list
+    being walked), to show that walks re-read the list's length."""
+
+    def __init__(self, change, **fields):
+        super().__init__(**fields)
+        self.change = change
+
+    def __getitem__(self, key):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return super().__getitem__(key)

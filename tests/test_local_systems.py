@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, write_store
+from conftest import Resizing, entries, entry, file_mode, read_store, write_store
 from quelmo.auth.exceptions import SystemNotFoundError
 
 TOKEN = "/api/auth/cli-token"
@@ -363,20 +363,6 @@ def test_add_local_remove_record_dunder_failure_propagates(SystemRegistry, base,
     assert saved == []
 
 
-class Resizing(dict):
-    """A record whose first "alias" lookup runs a change on the loaded list."""
-
-    def __init__(self, alias, change):
-        super().__init__(alias=alias)
-        self.change = change
-
-    def __getitem__(self, key):
-        change, self.change = self.change, None
-        if change:
-            change()
-        return super().__getitem__(key)
-
-
 @pytest.mark.parametrize("change, expected", [
     (lambda loaded: loaded.pop(), ["x", "b"]),
     (lambda loaded: loaded.append({"alias": "late"}), ["x", "b", "c", "late"]),
@@ -389,7 +375,7 @@ def test_add_local_remove_walk_rereads_loaded_list_length(SystemRegistry, base, 
     class Memory(SystemRegistry):
         def _load(self):
             loaded = []
-            loaded.extend([Resizing("x", lambda: change(loaded)), {"alias": "b"}, {"alias": "c"}])
+            loaded.extend([Resizing(lambda: change(loaded), alias="x"), {"alias": "b"}, {"alias": "c"}])
             return loaded
 
         def _save(self, systems):

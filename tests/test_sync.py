@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, write_store
+from conftest import Resizing, entries, entry, file_mode, read_store, write_store
 
 
 def rec(alias, source=None, fields="", **extra):
@@ -374,20 +374,6 @@ def test_sync_from_ops_failure_before_save_never_calls_save(memory):
     with pytest.raises(KeyError):
         registry.sync_from_ops([{"url": "no alias"}])
     assert log == [("load",)]
-
-
-class Resizing(dict):
-    """An element whose first "alias" lookup runs a change on a list."""
-
-    def __init__(self, change, **fields):
-        super().__init__(**fields)
-        self.change = change
-
-    def __getitem__(self, key):
-        change, self.change = self.change, None
-        if change:
-            change()
-        return super().__getitem__(key)
 
 
 @pytest.mark.parametrize("change, expected", [

@@ -8,7 +8,9 @@
 
 #include "compat.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace quelmo::platform {
 
@@ -57,7 +59,16 @@ enum class LockResult { acquired, busy, failed };
 // Closing the file releases the lock, as does the death of the process.
 LockResult try_lock(FileHandle file, int& error);
 
-double monotonic_seconds();
-void sleep_seconds(double seconds);
+// Portable C++; the same on every platform.
+inline double monotonic_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline void sleep_seconds(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 } // namespace quelmo::platform

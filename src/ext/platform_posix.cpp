@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -186,17 +185,6 @@ LockResult try_lock(FileHandle file, int& error)
             return LockResult::failed;
         }
     }
-}
-
-double monotonic_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void sleep_seconds(double seconds)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 } // namespace quelmo::platform

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cwchar>
-#include <thread>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -161,17 +160,6 @@ LockResult try_lock(FileHandle file, int& error)
     }
     error = static_cast<int>(code);
     return LockResult::failed;
-}
-
-double monotonic_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void sleep_seconds(double seconds)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 } // namespace quelmo::platform
