@@ -17,9 +17,11 @@ namespace quelmo::platform {
 #ifdef _WIN32
 using NativePath = std::wstring;
 using FileHandle = void*;
+inline constexpr wchar_t kLockSuffix[] = L".lock";
 #else
 using NativePath = std::string;
 using FileHandle = int;
+inline constexpr char kLockSuffix[] = ".lock";
 #endif
 extern const FileHandle kNoFile;
 

@@ -66,11 +66,7 @@ int WriterLock::acquire(PyObject* self)
     if (platform::resolve_final_link(target, lock_path) != 0) {
         return 0; // a loop of links: the store reports it
     }
-#ifdef _WIN32
-    lock_path += L".lock";
-#else
-    lock_path += ".lock";
-#endif
+    lock_path += platform::kLockSuffix;
     platform::FileHandle file = platform::kNoFile;
     int error = 0;
     Py_BEGIN_ALLOW_THREADS
