@@ -50,19 +50,87 @@ const char* expected_name(ArgTest test)
     return test == ArgTest::str ? "str" : "list";
 }
 
-// The count error of a binding step; adds the def-line entry; returns NULL.
-PyObject* count_error(const MethodInfo& method, const char* how, Py_ssize_t used, Py_ssize_t given)
+// Binding failures often come in loops (a caller probing an API, a test of
+// every wrong call), so their texts are made once: count messages per method,
+// bound and given count, keyword messages per method, kind and keyword.
+// All are immutable and kept for the life of the process, like the other
+// constants.
+constexpr int kCachedGiven = 16;
+PyObject* g_count_messages[kMethodCount][2][kCachedGiven];
+PyObject* g_keyword_messages[kMethodCount][2]; // dict: keyword -> message
+
+int method_index(const MethodInfo& method)
 {
-    PyErr_Format(PyExc_TypeError, msg::kCount, method.name, how, used, used == 1 ? "" : "s", given);
+    return static_cast<int>(&method - kMethods);
+}
+
+// New reference to the count message; `most` says which bound was broken.
+PyObject* count_message(const MethodInfo& method, bool most, Py_ssize_t given)
+{
+    const Py_ssize_t used = most ? method.n_params : method.min_positional;
+    const char* how = method.min_positional == method.n_params ? "exactly"
+                      : most                                   ? "at most"
+                                                               : "at least";
+    PyObject** slot =
+        given < kCachedGiven ? &g_count_messages[method_index(method)][most][given] : nullptr;
+    if (slot != nullptr && *slot != nullptr) {
+        return Py_NewRef(*slot);
+    }
+    PyObject* text =
+        PyUnicode_FromFormat(msg::kCount, method.name, how, used, used == 1 ? "" : "s", given);
+    if (text != nullptr && slot != nullptr) {
+        *slot = Py_NewRef(text);
+    }
+    return text;
+}
+
+// Sets the TypeError of a binding failure, adds the def-line entry, returns NULL.
+PyObject* binding_error(const MethodInfo& method, PyObject* text)
+{
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_TypeError, text);
+        Py_DECREF(text);
+    }
     add_traceback_entry(method.traceback_name, method.def_line);
     return nullptr;
 }
 
-PyObject* keyword_error(const MethodInfo& method, const char* format, PyObject* keyword)
+PyObject* count_error(const MethodInfo& method, bool most, Py_ssize_t given)
 {
-    PyErr_Format(PyExc_TypeError, format, method.name, keyword);
-    add_traceback_entry(method.traceback_name, method.def_line);
-    return nullptr;
+    return binding_error(method, count_message(method, most, given));
+}
+
+enum class KeywordProblem : int { unexpected = 0, multiple = 1 };
+
+// A few distinct keywords per method and kind are remembered; beyond that
+// the message is made afresh, so odd callers cannot grow the cache.
+constexpr Py_ssize_t kCachedKeywords = 16;
+
+// New reference to "<name>() got an unexpected keyword argument '<keyword>'"
+// or its twin, or NULL with an exception set.
+PyObject* keyword_message(const MethodInfo& method, KeywordProblem problem, PyObject* keyword)
+{
+    PyObject*& cache = g_keyword_messages[method_index(method)][static_cast<int>(problem)];
+    if (cache == nullptr && (cache = PyDict_New()) == nullptr) {
+        return nullptr;
+    }
+    PyObject* text = nullptr;
+    if (PyUnicode_CheckExact(keyword) && PyDict_GetItemRef(cache, keyword, &text) != 0) {
+        return text; // found, or an error
+    }
+    const char* format =
+        problem == KeywordProblem::multiple ? msg::kMultipleValues : msg::kUnexpectedKeyword;
+    text = PyUnicode_FromFormat(format, method.name, keyword);
+    if (text != nullptr && PyUnicode_CheckExact(keyword) &&
+        PyDict_GET_SIZE(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
+        Py_CLEAR(text);
+    }
+    return text;
+}
+
+PyObject* keyword_error(const MethodInfo& method, KeywordProblem problem, PyObject* keyword)
+{
+    return binding_error(method, keyword_message(method, problem, keyword));
 }
 
 // Index of the parameter named `keyword`, -1 if none, -2 with an exception
@@ -134,10 +202,9 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const int most = method.n_params;
     const int fewest = method.min_positional;
-    const char* range = fewest == most ? "exactly" : nullptr;
 
     if (nargs > most) {
-        return count_error(method, range ? range : "at most", most, nargs);
+        return count_error(method, true, nargs);
     }
     // Borrowed: the caller keeps the arguments alive for the whole call, and
     // the defaults are process-lifetime constants.
@@ -147,7 +214,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0 && nargs < fewest) {
-        return count_error(method, range ? range : "at least", fewest, nargs);
+        return count_error(method, false, nargs);
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -156,10 +223,10 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
             return nullptr;
         }
         if (index < 0) {
-            return keyword_error(method, msg::kUnexpectedKeyword, keyword);
+            return keyword_error(method, KeywordProblem::unexpected, keyword);
         }
         if (bound[index] != nullptr) {
-            return keyword_error(method, msg::kMultipleValues, keyword);
+            return keyword_error(method, KeywordProblem::multiple, keyword);
         }
         bound[index] = args[nargs + k];
     }
@@ -169,7 +236,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         if (i < fewest) {
             // The given count is how many leading parameters are bound.
-            return count_error(method, range ? range : "at least", fewest, i);
+            return count_error(method, false, i);
         }
         bound[i] = default_value(method, i);
     }
