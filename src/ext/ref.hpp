@@ -59,9 +59,9 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// Holds a pending exception aside while code that may run Python (a
-// traceback entry, cleanup of a temporary file) executes, and puts it back
-// unchanged when the scope ends.
+// Holds a pending exception aside while code that may set errors of its own
+// runs (making a traceback entry), and puts it back unchanged when the scope
+// ends.
 class ErrorScope {
 public:
     ErrorScope() noexcept : exc_(PyErr_GetRaisedException()) {}

@@ -13,10 +13,10 @@ namespace {
 // Texts of the constant strings, in the order of enum S.
 // clang-format off
 constexpr const char* kStringTexts[] = {
-    "json", "stat", "Path", "SystemNotFoundError", "SystemRegistry", "__test__", "__builtins__",
+    "json", "stat", "Path", "SystemNotFoundError", "SystemRegistry", "__test__",
     "LOCK_TIMEOUT", "quelmo.auth.core.system_registry", "quelmo.config", "CONFIG_DIR", "pathlib",
     "quelmo.auth.exceptions", "__name__",
-    "name", "loader", "origin", "parent", "submodule_search_locations", "__loader__", "__file__",
+    "loader", "origin", "parent", "submodule_search_locations", "__loader__", "__file__",
     "__package__", "__path__",
     "__module__", "__qualname__", "__doc__",
     "系统注册表，管理内置、本地和远端同步的系统实例。",
@@ -30,7 +30,7 @@ constexpr const char* kStringTexts[] = {
     "Path | None", "list | None", "list", "str", "dict", "return",
     "系统 '", "' 未注册", "内置系统 '", "' 不可删除",
     msg::kSubclassNote,
-    ". ", "",
+    "",
 };
 // clang-format on
 static_assert(sizeof(kStringTexts) / sizeof(kStringTexts[0]) == static_cast<int>(S::count),

@@ -17,11 +17,11 @@ namespace quelmo {
 // clang-format off
 enum class S : int {
     // module-level names and modules
-    json, stat, Path, SystemNotFoundError, SystemRegistry, dunder_test, dunder_builtins,
+    json, stat, Path, SystemNotFoundError, SystemRegistry, dunder_test,
     LOCK_TIMEOUT, module_name, quelmo_config, CONFIG_DIR, pathlib, quelmo_auth_exceptions,
     dunder_name,
     // module spec attributes and their module attributes
-    name, loader, origin, parent, submodule_search_locations, dunder_loader, dunder_file,
+    loader, origin, parent, submodule_search_locations, dunder_loader, dunder_file,
     dunder_package, dunder_path,
     // class namespace
     dunder_module, dunder_qualname, dunder_doc, class_doc,
@@ -35,7 +35,7 @@ enum class S : int {
     // annotation texts
     ann_path_or_none, ann_list_or_none, ann_list, ann_str, ann_dict, ann_return,
     // message pieces
-    not_found_head, not_found_tail, builtin_head, builtin_tail, subclass_note, dot_space,
+    not_found_head, not_found_tail, builtin_head, builtin_tail, subclass_note,
     empty,
     count
 };

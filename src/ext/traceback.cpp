@@ -52,21 +52,20 @@ PyObject* entry_code(const char* name, int line)
 
 void add_traceback_entry(const char* name, int line)
 {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (exc == nullptr || g_state.globals == nullptr) {
-        PyErr_SetRaisedException(exc);
+    if (!PyErr_Occurred() || g_state.globals == nullptr) {
         return;
     }
-    Ref code = Ref::steal(entry_code(name, line));
     Ref frame;
-    if (code) {
-        frame = Ref::steal((PyObject*)PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code.get(),
-                                                  g_state.globals, nullptr));
+    {
+        // The caller's exception is set aside while the frame is made;
+        // whatever goes wrong there is dropped in its favour.
+        ErrorScope saved;
+        Ref code = Ref::steal(entry_code(name, line));
+        if (code) {
+            frame = Ref::steal((PyObject*)PyFrame_New(
+                PyThreadState_Get(), (PyCodeObject*)code.get(), g_state.globals, nullptr));
+        }
     }
-    // Whatever went wrong while building the entry is dropped: the caller's
-    // exception is the one that matters.
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
     if (frame) {
         PyTraceBack_Here((PyFrameObject*)frame.get());
     }
