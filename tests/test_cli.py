@@ -5,16 +5,21 @@ directory is a fresh one."""
 import errno
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
 from conftest import file_mode, read_store, write_store
 
 PROG = "python -m quelmo.auth.systems"
+ROOT = Path(__file__).resolve().parents[1]
 HEADING = "ALIAS  SOURCE  URL  TOKEN ENDPOINT  SYSTEM KEY"
 WAIT = 120  # upper bound for one command, seconds
+EMPTY_NOTE = "note: no systems are stored in {store}{absent}\n"
 
 # Runs the command line with the module's lock wait cut short.
 SHORT_LOCK_WAIT = (
@@ -81,7 +86,11 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
     umask = os.umask(0o022)
     os.umask(umask)
 
-    assert ok(cli("list")) == HEADING + "\n"
+    result = cli("list")
+
+    assert (result.returncode, result.stdout) == (0, HEADING + "\n")
+    assert result.stderr == EMPTY_NOTE.format(store=config / "systems.json",
+                                              absent=" (the file does not exist yet)")
     # The registry creates the default directory but leaves its mode alone
     # and writes no file.
     assert file_mode(config) == 0o777 & ~umask
@@ -139,11 +148,11 @@ def test_list_records_prints_aligned_table_with_masked_keys(cli, store):
     ]
 
 
-def test_list_json_prints_records_unmasked(cli, store):
+def test_list_json_show_secrets_prints_records_unmasked(cli, store):
     records = [local("运营", "abcdefghijkl", "https://ops.example"), {"alias": "bare"}]
     write_store(store, records)
 
-    out = ok(cli("list", "--json"))
+    out = ok(cli("list", "--json", "--show-secrets"))
 
     assert out == json.dumps(records, ensure_ascii=False, indent=2) + "\n"
     assert "运营" in out
@@ -162,17 +171,17 @@ def test_get_stored_alias_prints_fields_then_extra_keys(cli, store):
         "url             https://p",
         "token_endpoint  -",
         "system_key      ********abcd",
-        'extra           {"n": 1}',
-        "zone            北",
+        "extra           ********",
+        "zone            ********",
     ]
 
 
-def test_get_json_prints_record_unmasked(cli, store):
+def test_get_json_show_secrets_prints_record_unmasked(cli, store):
     record = local("运营", "abcdefghijkl", "https://ops.example")
     write_store(store, [local("other", "k", "u"), record])
 
-    assert ok(cli("get", "运营", "--json")) == json.dumps(record, ensure_ascii=False,
-                                                         indent=2) + "\n"
+    assert ok(cli("get", "运营", "--json", "--show-secrets")) == json.dumps(
+        record, ensure_ascii=False, indent=2) + "\n"
 
 
 @pytest.mark.parametrize(("alias", "remaining"), [
@@ -191,7 +200,9 @@ def test_remove_alias_drops_its_records(cli, store, alias, remaining):
 @pytest.mark.parametrize("from_stdin", [False, True], ids=["file", "stdin"])
 def test_sync_file_replaces_synchronised_systems(cli, store, tmp_path, from_stdin):
     write_store(store, [local("a", "k", "u"), {"alias": "old", "source": "ops_sync"}])
-    incoming = [{"alias": "a", "url": "ignored"}, {"alias": "p", "url": "https://p", "n": 1}]
+    # Complete records: one without url or system_key would draw a warning.
+    incoming = [{"alias": "a", "url": "ignored", "system_key": "x"},
+                {"alias": "p", "url": "https://p", "n": 1, "system_key": "kp"}]
     ops = tmp_path / "ops.json"
     ops.write_text(json.dumps(incoming), encoding="utf-8")
 
@@ -203,7 +214,7 @@ def test_sync_file_replaces_synchronised_systems(cli, store, tmp_path, from_stdi
     assert ok(result) == ""
     assert read_store(store) == [
         local("a", "k", "u"),
-        {"alias": "p", "url": "https://p", "n": 1, "source": "ops_sync"},
+        {"alias": "p", "url": "https://p", "n": 1, "system_key": "kp", "source": "ops_sync"},
     ]
 
 
@@ -219,7 +230,7 @@ def _decode_error(text):
 # {store} and {tmp} are filled in by the test.
 ERRORS = {
     "get-unknown-alias": (
-        "[]", ("get", "nope"), "系统 'nope' 未注册"),
+        "[]", ("get", "nope"), "系统 'nope' 未注册 (system 'nope' is not registered)"),
     "list-store-not-json": (
         "[{", ("list",), "cannot read {store}: not valid JSON: " + _decode_error("[{")),
     "add-store-not-array": (
@@ -239,11 +250,10 @@ ERRORS = {
         "{tmp}/ops.json: not valid JSON: " + _decode_error("[{")),
     "sync-file-not-array": (
         "[]", ("sync", "{tmp}/ops.json"),
-        "cannot sync {tmp}/ops.json into {store}: Argument 'ops_systems' has incorrect type "
-        "(expected list, got dict)"),
+        "{tmp}/ops.json: expected a JSON array of system objects, got an object"),
     "sync-record-without-alias": (
         "[]", ("sync", "{tmp}/ops.json"),
-        "cannot sync {tmp}/ops.json into {store}: a record has no 'alias' key"),
+        "{tmp}/ops.json: element at index 1: no 'alias' key"),
 }
 SYNC_FILES = {
     "sync-file-not-json": "[{",
@@ -278,8 +288,8 @@ def test_add_config_dir_is_file_prints_one_line_exits_1(cli, tmp_path):
     result = cli("--config-dir", blocker, "add", "a", "k", "u")
 
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == "error: %s\n" % FileExistsError(
-        errno.EEXIST, os.strerror(errno.EEXIST), str(blocker))
+    assert result.stderr == f"error: {blocker}: not a directory\n"
+    assert blocker.read_text() == "x"
 
 
 @pytest.mark.parametrize("args", [
@@ -331,8 +341,8 @@ def test_help_lists_every_command(cli, config):
 
 
 @pytest.mark.parametrize(("command", "usage"), [
-    ("list", "list [-h] [--json]"),
-    ("get", "get [-h] [--json] ALIAS"),
+    ("list", "list [-h] [--json] [--show-secrets]"),
+    ("get", "get [-h] [--json] [--show-secrets] ALIAS"),
     ("add", "add [-h] [--token-endpoint PATH] ALIAS SYSTEM_KEY URL"),
     ("remove", "remove [-h] ALIAS"),
     ("sync", "sync [-h] FILE"),
@@ -341,3 +351,329 @@ def test_help_command_shows_its_usage(cli, command, usage):
     out = ok(cli(command, "--help"))
 
     assert out.startswith(f"usage: {PROG} {usage}\n\n")
+
+
+# --- configuration directory --------------------------------------------------
+
+def test_config_dir_empty_is_usage_error_default_untouched(cli, config):
+    # An unset shell variable gives "": the registry would take the default
+    # directory for it and set its mode.
+    result = cli("--config-dir", "", "add", "a", "k", "u")
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == (
+        f"{PROG}: error: argument --config-dir: must not be empty")
+    assert not config.exists()
+
+
+def test_config_dir_leading_tilde_is_home(cli, home, tmp_path):
+    ok(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
+
+    assert read_store(home / "mine" / "systems.json") == [local("a", "k", "u")]
+    assert not (tmp_path / "~").exists()  # the working directory of the command
+
+
+def test_config_dir_dangling_link_says_so(cli, tmp_path):
+    link = tmp_path / "link"
+    link.symlink_to(tmp_path / "gone")
+
+    result = cli("--config-dir", link, "list")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: {link}: a symbolic link to nothing, not a directory\n"
+
+
+def test_list_empty_store_notes_it_on_stderr(cli, store):
+    store.write_text("[]")
+
+    for args in (("list",), ("list", "--json")):
+        result = cli(*args)
+        assert result.returncode == 0
+        assert result.stdout in (HEADING + "\n", "[]\n")
+        assert result.stderr == EMPTY_NOTE.format(store=store, absent="")
+
+
+# --- secrets ------------------------------------------------------------------
+
+SECRET_RECORD = {
+    "alias": "prod", "url": "https://p", "token_endpoint": "/t", "source": "ops_sync",
+    "system_key": "SECRET\t",             # 7 raw characters: fully masked
+    "client_secret": "cs-0123456789\n",   # the last four raw characters: "789\n"
+    "password": "pw",
+    "token": 123456789,                   # a number: its JSON text
+    "nested": {"inner": "abcdefghijkl"},  # an object: fully masked
+    "empty": None,
+}
+MASKED_RECORD = dict(SECRET_RECORD, system_key="********", client_secret="********789\n",
+                     password="********", token="********6789", nested="********")
+
+
+def test_get_masks_every_field_but_the_public_four(cli, store):
+    write_store(store, [SECRET_RECORD])
+
+    assert ok(cli("get", "prod")).splitlines() == [
+        "alias           prod",
+        "source          ops_sync",
+        "url             https://p",
+        "token_endpoint  /t",
+        "system_key      ********",
+        "client_secret   ********789\\n",
+        "password        ********",
+        "token           ********6789",
+        "nested          ********",
+        "empty           -",
+    ]
+
+
+@pytest.mark.parametrize("args", [("list", "--json"), ("get", "prod", "--json")],
+                         ids=["list", "get"])
+def test_json_masks_secrets_by_default(cli, store, args):
+    write_store(store, [SECRET_RECORD])
+
+    out = json.loads(ok(cli(*args)))
+
+    assert out == ([MASKED_RECORD] if args[0] == "list" else MASKED_RECORD)
+    assert list(out[0] if args[0] == "list" else out) == list(SECRET_RECORD)  # key order
+
+
+def test_list_masks_key_before_escaping(cli, store):
+    write_store(store, [{"alias": "a", "system_key": "SECRET\t"},
+                        {"alias": "b", "system_key": "abcdefg\t\x1b"}])
+
+    rows = ok(cli("list")).splitlines()
+
+    assert rows[1].split()[-1] == "********"  # not "ET\t" escaped to four characters
+    assert rows[2].split()[-1] == "********fg\\t\\x1b"
+
+
+def test_show_secrets_prints_fields_in_full(cli, store):
+    write_store(store, [SECRET_RECORD])
+
+    out = ok(cli("get", "prod", "--show-secrets"))
+    assert "client_secret   cs-0123456789\\n\n" in out
+    assert 'nested          {"inner": "abcdefghijkl"}\n' in out
+    assert ok(cli("list", "--show-secrets")).splitlines()[1].endswith("  SECRET\\t")
+
+
+# Stored files and sync files holding a secret where the registry or the
+# command line trips over it; no message may show any part of it.
+SECRET = "Hush-Secret-0451"
+LEAKS = {
+    "store-record-is-string": ("store", f'["{SECRET}"]'),
+    "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
+    "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
+    "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
+    "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
+    "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
+    "sync-not-utf8": ("sync", b'[{"alias": "a", "system_key": "\xfe' + SECRET.encode() + b'"}]'),
+    "sync-bad-json": ("sync", f'[{{"alias": "a", "system_key": "{SECRET}"}}, {SECRET}]'),
+}
+
+
+@pytest.mark.parametrize("case", list(LEAKS))
+def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
+    where, content = LEAKS[case]
+    data = content if isinstance(content, bytes) else content.encode()
+    (store if where == "store" else tmp_path / "ops.json").write_bytes(data)
+    if where == "sync":
+        store.write_text("[]")
+
+    # add and remove compare aliases without hashing them, so they may pass
+    # where list and get fail; whatever they say must not show the secret.
+    for args in ([("list",), ("get", "a"), ("add", "b", "k", "u"), ("remove", "b")]
+                 if where == "store" else [("sync", tmp_path / "ops.json")]):
+        result = cli(*args)
+        if args[0] not in ("add", "remove"):
+            assert (result.returncode, result.stdout) == (1, ""), args
+        if result.returncode:
+            assert result.stderr.startswith("error: ") and result.stderr.count("\n") == 1
+        # An undecodable byte counts as part of the secret it sits in.
+        for part in (SECRET, SECRET[-6:], "Secret", "0451", "0xff", "0xfe", "\\xff", "\\xfe"):
+            assert part not in result.stderr, (args, result.stderr)
+
+
+def test_add_failure_message_hides_the_given_key(cli, tmp_path):
+    # The key may only reach a message by accident, here through the
+    # directory's name; the message is masked all the same.
+    odd = tmp_path / f"dir-{SECRET}"
+    odd.write_text("")
+
+    result = cli("--config-dir", odd, "add", "a", SECRET, "u")
+
+    assert result.returncode == 1
+    assert SECRET not in result.stderr
+    assert result.stderr == f"error: {tmp_path}/dir-********: not a directory\n"
+
+
+# --- failures end in one line -----------------------------------------------
+
+def test_deeply_nested_store_one_line_exits_1(cli, store):
+    store.write_text("[" * 100_000 + "]" * 100_000)
+
+    result = cli("list")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: cannot read {store}: nested too deeply\n"
+
+
+def test_deeply_nested_sync_file_one_line_exits_1(cli, store, tmp_path):
+    store.write_text("[]")
+    ops = tmp_path / "ops.json"
+    ops.write_text("[" * 100_000 + "]" * 100_000)
+
+    result = cli("sync", ops)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: {ops}: not usable JSON: nested too deeply\n"
+    assert store.read_text() == "[]"
+
+
+# The registry parses through its module-level `json`; one whose loads runs
+# out of memory stands in for a file too big for the machine.
+OUT_OF_MEMORY = """
+import json, runpy, types
+from quelmo.auth.core import system_registry
+def loads(text):
+    raise MemoryError
+system_registry.json = types.SimpleNamespace(loads=loads, dumps=json.dumps)
+runpy.run_module('quelmo.auth.systems', run_name='__main__', alter_sys=True)
+"""
+
+
+def test_memory_error_one_line_exits_1(cli, store):
+    store.write_text("[]")
+
+    result = cli("list", code=OUT_OF_MEMORY)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: cannot read {store}: out of memory\n"
+
+
+LONG_LOCK_WAIT = SHORT_LOCK_WAIT.replace("LOCK_TIMEOUT = 0.2", "LOCK_TIMEOUT = 600.0")
+
+
+def test_ctrl_c_while_waiting_for_lock_exits_130_without_traceback(cli, home, store, tmp_path):
+    fcntl = pytest.importorskip("fcntl")
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc to see the command wait for the lock")
+    store.write_text("[]")
+    lock_name = str(store) + ".lock"
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               PYTHONIOENCODING="utf-8")
+
+    with open(lock_name, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        child = subprocess.Popen(
+            [sys.executable, "-W", "error", "-c", LONG_LOCK_WAIT, "add", "a", "k", "u"],
+            env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, encoding="utf-8")
+        try:
+            # The command opens the lock file only to wait for it.
+            fds = f"/proc/{child.pid}/fd"
+            for _ in range(WAIT * 100):
+                if child.poll() is not None or lock_name in _links(fds):
+                    break
+                time.sleep(0.01)
+            assert child.poll() is None, child.communicate()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=WAIT)
+        finally:
+            child.kill()
+            child.wait()
+
+    assert (child.returncode, out, err) == (130, "", "error: interrupted\n")
+    assert store.read_text() == "[]"
+
+
+def _links(fd_dir):
+    found = []
+    for name in os.listdir(fd_dir) if os.path.isdir(fd_dir) else ():
+        try:
+            found.append(os.readlink(os.path.join(fd_dir, name)))
+        except OSError:
+            pass
+    return found
+
+
+# --- sync checks its file -----------------------------------------------------
+
+SYNC_CHECKS = {
+    "empty-file": ("", "{f}: empty, expected a JSON array of system objects"),
+    "object": ('{"alias": "a"}', "{f}: expected a JSON array of system objects, got an object"),
+    "number": ("5", "{f}: expected a JSON array of system objects, got a number"),
+    "element-number": ('[{"alias": "a"}, 1]',
+                       "{f}: element at index 1: expected an object, got a number"),
+    "element-array": ('[["a"]]', "{f}: element at index 0: expected an object, got an array"),
+    "element-null": ('[{"alias": "a"}, {"alias": "b"}, null]',
+                     "{f}: element at index 2: expected an object, got null"),
+    "alias-missing": ('[{"url": "u"}]', "{f}: element at index 0: no 'alias' key"),
+    "alias-number": ('[{"alias": "a"}, {"alias": 5}]',
+                     "{f}: element at index 1: 'alias' is a number, expected a string"),
+    "alias-null": ('[{"alias": null}]',
+                   "{f}: element at index 0: 'alias' is null, expected a string"),
+}
+
+
+@pytest.mark.parametrize("case", list(SYNC_CHECKS))
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["file", "stdin"])
+def test_sync_bad_file_names_file_and_index(cli, store, tmp_path, case, from_stdin):
+    content, message = SYNC_CHECKS[case]
+    store.write_text("[]")
+    ops = tmp_path / "ops.json"
+    ops.write_text(content, encoding="utf-8")
+
+    result = cli("sync", "-", stdin=content) if from_stdin else cli("sync", ops)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    name = "standard input" if from_stdin else str(ops)
+    assert result.stderr == "error: " + message.format(f=name) + "\n"
+    assert store.read_text() == "[]"
+
+
+def test_sync_record_without_url_or_key_warns_and_stores(cli, store, tmp_path):
+    ops = tmp_path / "ops.json"
+    ops.write_text(json.dumps([{"alias": "only"}, {"alias": "ok", "url": "u", "system_key": "k"},
+                               {"alias": "nokey", "url": "u"}]))
+
+    result = cli("sync", ops)
+
+    assert (result.returncode, result.stdout) == (0, "")
+    assert result.stderr.splitlines() == [
+        f"warning: {ops}: element at index 0 (alias 'only') has no 'url' and no 'system_key';"
+        " stored as it is",
+        f"warning: {ops}: element at index 2 (alias 'nokey') has no 'system_key';"
+        " stored as it is",
+    ]
+    assert [r["alias"] for r in read_store(store)] == ["only", "ok", "nokey"]
+
+
+def test_sync_sample_file_from_examples(cli, store):
+    sample = ROOT / "examples" / "ops_systems.json"
+
+    ok(cli("sync", sample))
+
+    stored = read_store(store)
+    assert stored == [dict(r, source="ops_sync") for r in json.loads(sample.read_text("utf-8"))]
+    rows = ok(cli("list")).splitlines()
+    assert len(rows) == 1 + len(stored)
+    assert all(r["system_key"] not in "\n".join(rows) for r in stored)
+
+
+# --- the module's Chinese messages ---------------------------------------------
+
+WITH_BUILTIN = """
+import functools, runpy
+from quelmo.auth.core import system_registry
+system_registry.SystemRegistry = functools.partial(
+    system_registry.SystemRegistry, builtin_systems=[{"alias": "内置"}])
+runpy.run_module('quelmo.auth.systems', run_name='__main__', alter_sys=True)
+"""
+
+
+def test_remove_builtin_message_has_english_gloss(cli, config):
+    result = cli("remove", "内置", code=WITH_BUILTIN)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "error: 内置系统 '内置' 不可删除 (built-in system '内置' cannot be removed)\n")

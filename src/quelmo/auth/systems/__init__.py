@@ -2,18 +2,28 @@
 
 Run it as ``python -m quelmo.auth.systems``.  Every command is one call of
 :class:`~quelmo.auth.core.system_registry.SystemRegistry`; the registry decides
-what is allowed, this module only parses arguments and formats results.
+what is allowed, this module parses arguments, checks a sync file before the
+registry sees it, and formats results and errors.
+
+Output never shows a secret unless asked: every field of a record other than
+``alias``, ``url``, ``token_endpoint`` and ``source`` is masked (``list``,
+``get``, with or without ``--json``) unless ``--show-secrets`` is given, and
+no error message quotes a field's value.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import re
 import sys
 import unicodedata
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
+
+from quelmo.auth.exceptions import SystemNotFoundError
 
 PROG = "python -m quelmo.auth.systems"
 
@@ -26,20 +36,82 @@ COLUMNS = (
     ("SYSTEM KEY", "system_key"),
 )
 
+#: The only fields shown as they are; every other field of a record may hold
+#: a credential (a system key, a client secret, a password, a token) and is
+#: masked unless --show-secrets is given.
+PUBLIC_FIELDS = frozenset({"alias", "url", "token_endpoint", "source"})
+
 #: Shown for a field that a record lacks.
 MISSING = "-"
-#: Keys shorter than this are masked completely, so that at most half of a
-#: key is ever shown.
+#: Values shorter than this are masked completely, so that at most half of a
+#: secret is ever shown.
 _MIN_SHOWN_KEY = 8
 _MASK = "********"
+#: Secrets shorter than this are not searched for in error messages: a
+#: two-letter key would match inside every path.
+_MIN_REDACTED = 4
+
+#: Exit status after Ctrl-C, as a shell reports a process killed by SIGINT.
+EXIT_INTERRUPTED = 130
+
+#: The module's two messages (Chinese, and they stay so) with an English
+#: gloss.  The alias between the quotes is given by the user.
+_GLOSSES = (
+    (re.compile(r"\A系统 '(.*)' 未注册\Z", re.S), "system '{}' is not registered"),
+    (re.compile(r"\A内置系统 '(.*)' 不可删除\Z", re.S),
+     "built-in system '{}' cannot be removed"),
+)
+
+
+def gloss(message: str) -> str:
+    """``message`` followed by an English gloss in parentheses when it is one
+    of the registry's two Chinese messages; any other message unchanged."""
+    for pattern, english in _GLOSSES:
+        match = pattern.match(message)
+        if match:
+            return f"{message} ({english.format(match.group(1))})"
+    return message
+
+
+def is_secret(field: object) -> bool:
+    """Whether a record's field is masked in output."""
+    return field not in PUBLIC_FIELDS
+
+
+def mask_value(value: object) -> str | None:
+    """A secret as output shows it: its last four characters after the mask
+    when it has eight characters or more, the mask alone otherwise.
+
+    Lengths are those of the raw value (a string as it is, a number or a
+    boolean as its JSON text), measured before any escaping for display.  A
+    JSON array or object is masked completely, since its last characters
+    would be those of a nested value.  None (JSON null, or no value) gives
+    None: there is nothing to hide.
+    """
+    if value is None:
+        return None
+    if isinstance(value, str):
+        raw = value
+    elif isinstance(value, (bool, int, float)):
+        raw = json.dumps(value)
+    else:
+        return _MASK
+    if len(raw) < _MIN_SHOWN_KEY:
+        return _MASK
+    return _MASK + raw[-4:]
 
 
 def mask_key(value: object) -> str:
     """The system key with all but its last four characters hidden."""
-    text = _text(value)
-    if len(text) < _MIN_SHOWN_KEY:
-        return _MASK
-    return _MASK + text[-4:]
+    return mask_value(value) or _MASK
+
+
+def masked_record(record: Mapping[Any, Any]) -> dict[Any, Any]:
+    """A copy of ``record`` with every secret field masked, keys in the
+    record's order."""
+    return {
+        key: mask_value(value) if is_secret(key) else value for key, value in record.items()
+    }
 
 
 def _text(value: object) -> str:
@@ -59,16 +131,20 @@ def _width(text: str) -> int:
     )
 
 
-def _cell(record: Mapping[str, Any], key: str) -> str:
+def _cell(record: Mapping[str, Any], key: str, show_secrets: bool = False) -> str:
     if key not in record or record[key] is None:
         return MISSING
-    return mask_key(record[key]) if key == "system_key" else _text(record[key])
+    value = record[key]
+    if is_secret(key) and not show_secrets:
+        # Masked first, escaped afterwards: the mask counts raw characters.
+        value = mask_value(value)
+    return _text(value)
 
 
-def format_table(records: Sequence[Mapping[str, Any]]) -> str:
+def format_table(records: Sequence[Mapping[str, Any]], show_secrets: bool = False) -> str:
     """The records as an aligned table with one heading line."""
     rows = [[heading for heading, _ in COLUMNS]]
-    rows += [[_cell(record, key) for _, key in COLUMNS] for record in records]
+    rows += [[_cell(record, key, show_secrets) for _, key in COLUMNS] for record in records]
     widths = [max(_width(row[i]) for row in rows) for i in range(len(COLUMNS))]
     lines = []
     for row in rows:
@@ -77,19 +153,38 @@ def format_table(records: Sequence[Mapping[str, Any]]) -> str:
     return "\n".join(lines)
 
 
-def format_record(record: Mapping[str, Any]) -> str:
+def format_record(record: Mapping[str, Any], show_secrets: bool = False) -> str:
     """One record as "key  value" lines: the table's fields first, then any
     other keys in the record's order."""
     keys = [key for _, key in COLUMNS]
     keys += [key for key in record if key not in keys]
     width = max(_width(_text(key)) for key in keys)
     return "\n".join(
-        _text(key) + " " * (width - _width(_text(key)) + 2) + _cell(record, key) for key in keys
+        _text(key) + " " * (width - _width(_text(key)) + 2) + _cell(record, key, show_secrets)
+        for key in keys
     )
 
 
 def _dump(value: object) -> str:
     return json.dumps(value, ensure_ascii=False, indent=2)
+
+
+def _config_dir(value: str) -> str:
+    """--config-dir: a leading ~ expanded; the empty string refused, since an
+    unset shell variable gives it and the registry would then silently take
+    the default directory (and set its mode)."""
+    if not value:
+        raise argparse.ArgumentTypeError("must not be empty")
+    return os.path.expanduser(value)
+
+
+def _add_show_secrets(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--show-secrets",
+        action="store_true",
+        help="print every field in full; by default all but alias, source, url "
+        "and token_endpoint are masked",
+    )
 
 
 def _build_parser() -> argparse.ArgumentParser:
@@ -98,16 +193,19 @@ def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Inspect and edit the remote systems stored in systems.json.",
-        epilog="Exit status: 0 on success, 1 when the registry reports an error "
-        "(printed as one 'error:' line), 2 for a usage error. Commands that "
-        "change the registry print nothing on success.",
+        epilog="Every field other than alias, url, token_endpoint and source is "
+        "a secret: output shows it masked unless --show-secrets is given. "
+        "Exit status: 0 on success, 1 on an error (printed as one 'error:' "
+        "line), 2 for a usage error, 130 after Ctrl-C. Commands that change "
+        "the registry print nothing on success.",
     )
     parser.add_argument(
         "--config-dir",
         metavar="DIR",
-        help="directory holding systems.json (default: %s). A directory given "
-        "here is created if missing and its mode set to owner-only (0700)."
-        % quelmo.config.CONFIG_DIR,
+        type=_config_dir,
+        help="directory holding systems.json (default: %s). A leading ~ is "
+        "expanded. A directory given here is created if missing and its mode "
+        "set to owner-only (0700)." % quelmo.config.CONFIG_DIR,
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -117,20 +215,28 @@ def _build_parser() -> argparse.ArgumentParser:
         description="List every stored system as a table: alias, source "
         "(local or ops_sync), URL, token endpoint and the system key with "
         "all but its last four characters masked (keys shorter than "
-        "%d characters fully masked). A missing field shows as '-'." % _MIN_SHOWN_KEY,
+        "%d characters fully masked). A missing field shows as '-'. "
+        "With no system stored, a note on standard error says so." % _MIN_SHOWN_KEY,
     )
     show.add_argument(
-        "--json", action="store_true", help="print the records as a JSON array, keys unmasked"
+        "--json",
+        action="store_true",
+        help="print the records as a JSON array, secret fields masked",
     )
+    _add_show_secrets(show)
 
     get = commands.add_parser(
         "get",
         help="show one system",
-        description="Show the system stored under ALIAS, one field per line, "
-        "the system key masked as in 'list'.",
+        description="Show the system stored under ALIAS, one field per line. "
+        "Every field other than alias, source, url and token_endpoint is "
+        "masked as the key is in 'list'.",
     )
     get.add_argument("alias", metavar="ALIAS", help="the system's alias")
-    get.add_argument("--json", action="store_true", help="print the record as JSON, key unmasked")
+    get.add_argument(
+        "--json", action="store_true", help="print the record as JSON, secret fields masked"
+    )
+    _add_show_secrets(get)
 
     add = commands.add_parser(
         "add",
@@ -160,8 +266,10 @@ def _build_parser() -> argparse.ArgumentParser:
         help="replace the synchronised systems with those in FILE",
         description="Read FILE ('-' for standard input), a JSON array of "
         "system objects as the operations back end returns them, and make "
-        "it the set of synchronised (ops_sync) systems. Local systems stay "
-        "and win over an incoming system of the same alias.",
+        "it the set of synchronised (ops_sync) systems. Every object needs "
+        "a string 'alias'; one without 'url' or 'system_key' is stored with "
+        "a warning. Local systems stay and win over an incoming system of "
+        "the same alias.",
     )
     sync.add_argument("file", metavar="FILE", help="JSON file to read, or '-'")
     return parser
@@ -171,29 +279,141 @@ class _CommandError(Exception):
     """An error whose message is ready to print."""
 
 
-def _read_sync_file(name: str) -> Any:
-    """The JSON value in ``name`` ('-': standard input), unchecked."""
+def _json_type(value: object) -> str:
+    """The JSON name of a parsed value's type, with its article."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def _read_sync_file(name: str) -> list[dict[str, Any]]:
+    """The systems in ``name`` ('-': standard input), checked as far as the
+    registry needs: an array of objects, each with a string alias.
+
+    Messages name the file and the element's index and never quote a value.
+    """
+    shown = "standard input" if name == "-" else name
+    data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
+    if not data.strip():
+        raise _CommandError(f"{shown}: empty, expected a JSON array of system objects")
     try:
-        data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
-        return json.loads(data.decode("utf-8"))
-    except ValueError as exc:  # UnicodeDecodeError, JSONDecodeError
-        raise _CommandError(f"{name}: not valid JSON: {exc}") from None
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        # str(exc) quotes the offending byte, which may be part of a key.
+        raise _CommandError(f"{shown}: not valid JSON: not UTF-8 text (byte {exc.start})") from None
+    try:
+        systems = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise _CommandError(f"{shown}: not valid JSON: {exc}") from None
+    except RecursionError:
+        raise _CommandError(f"{shown}: not usable JSON: nested too deeply") from None
+    if not isinstance(systems, list):
+        raise _CommandError(
+            f"{shown}: expected a JSON array of system objects, got {_json_type(systems)}"
+        )
+    # Warnings wait until the whole file has passed: a file that is refused
+    # gets its one error line and nothing else.
+    warnings = []
+    for index, system in enumerate(systems):
+        where = f"{shown}: element at index {index}"
+        if not isinstance(system, dict):
+            raise _CommandError(f"{where}: expected an object, got {_json_type(system)}")
+        if "alias" not in system:
+            raise _CommandError(f"{where}: no 'alias' key")
+        if not isinstance(system["alias"], str):
+            raise _CommandError(
+                f"{where}: 'alias' is {_json_type(system['alias'])}, expected a string"
+            )
+        lacking = [key for key in ("url", "system_key") if key not in system]
+        if lacking:
+            warnings.append(
+                f"{where} (alias {_text(system['alias'])!r}) has no "
+                + " and no ".join(repr(key) for key in lacking)
+                + "; stored as it is"
+            )
+    for warning in warnings:
+        _warn(warning)
+    return systems
+
+
+def _warn(message: str) -> None:
+    print(f"warning: {message}", file=sys.stderr)
+
+
+def _secrets(records: Iterable[object]) -> set[str]:
+    """The secret values of ``records`` that an error message must not show."""
+    found = set()
+    for record in records:
+        if isinstance(record, Mapping):
+            for key, value in record.items():
+                if is_secret(key) and value is not None:
+                    found.add(value if isinstance(value, str) else json.dumps(value))
+    return found
+
+
+def _redact(message: str, secrets: Iterable[str]) -> str:
+    """``message`` with every known secret replaced by the mask: the last
+    line of defence should an exception quote a value."""
+    for secret in sorted(secrets, key=len, reverse=True):
+        if len(secret) >= _MIN_REDACTED:
+            message = message.replace(secret, _MASK)
+    return message
 
 
 def _describe(exc: BaseException) -> str:
+    """An exception as one line that names no value from a record."""
     if isinstance(exc, KeyError):
-        return f"a record has no {exc.args[0]!r} key" if exc.args else "KeyError"
+        key = exc.args[0] if exc.args else None
+        # The registry only ever misses 'alias'; any other key could be data.
+        return f"a record has no {key!r} key" if key == "alias" else "a record lacks a key"
     if isinstance(exc, json.JSONDecodeError):
         return f"not valid JSON: {exc}"
-    return str(exc) or type(exc).__name__
+    if isinstance(exc, UnicodeDecodeError):
+        # The standard message quotes the offending byte.
+        return f"not valid {exc.encoding} text (byte {exc.start})"
+    if isinstance(exc, RecursionError):
+        return "nested too deeply"
+    if isinstance(exc, MemoryError):
+        return "out of memory"
+    text = str(exc)
+    if isinstance(exc, SystemNotFoundError):
+        text = gloss(text)
+    return text or type(exc).__name__
 
 
-def _run(args: argparse.Namespace) -> str | None:
-    """Perform the command; returns the text to print, if any."""
+def _check_dir(path: Path) -> None:
+    """Refuse a configuration directory that is something else, before the
+    registry tries to create it."""
+    if path.is_dir():
+        return
+    if path.is_symlink() and not path.exists():
+        raise _CommandError(f"{path}: a symbolic link to nothing, not a directory")
+    if os.path.lexists(path):
+        raise _CommandError(f"{path}: not a directory")
+
+
+def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
+    """Perform the command; returns the text to print, if any.  Secret
+    values met on the way go into ``secrets``."""
+    import quelmo.config
     from quelmo.auth.core.system_registry import SystemRegistry
 
-    # Passed on unchecked: the registry says what it accepts.
-    systems: Any = _read_sync_file(args.file) if args.command == "sync" else None
+    if args.command == "add":
+        secrets.add(args.system_key)
+    systems: list[dict[str, Any]] = []
+    if args.command == "sync":
+        systems = _read_sync_file(args.file)
+        secrets.update(_secrets(systems))
+    directory = Path(quelmo.config.CONFIG_DIR if args.config_dir is None else args.config_dir)
+    _check_dir(directory)
     # base_dir None leaves the default directory's mode alone.
     if args.config_dir is None:
         registry = SystemRegistry()
@@ -205,10 +425,19 @@ def _run(args: argparse.Namespace) -> str | None:
     try:
         if args.command == "list":
             records = registry.list_all()
-            return _dump(records) if args.json else format_table(records)
+            secrets.update(_secrets(records))
+            if not records:
+                absent = "" if os.path.lexists(store) else " (the file does not exist yet)"
+                print(f"note: no systems are stored in {store}{absent}", file=sys.stderr)
+            if not args.show_secrets:
+                records = [masked_record(r) for r in records]
+            # Masked above already (or on request not at all).
+            return _dump(records) if args.json else format_table(records, show_secrets=True)
         if args.command == "get":
             record = registry.get(args.alias)
-            return _dump(record) if args.json else format_record(record)
+            if args.json:
+                return _dump(record if args.show_secrets else masked_record(record))
+            return format_record(record, args.show_secrets)
         if args.command == "add":
             if args.token_endpoint is None:
                 registry.add_local(args.alias, args.system_key, args.url)
@@ -220,7 +449,7 @@ def _run(args: argparse.Namespace) -> str | None:
             context = f"cannot sync {args.file} into {store}"
             registry.sync_from_ops(systems)
         return None
-    except (OSError, ValueError, TypeError, KeyError) as exc:
+    except (OSError, ValueError, TypeError, KeyError, RecursionError, MemoryError) as exc:
         # A lock timeout and most OSErrors name their file already; the
         # other errors say what is wrong but not where.
         if isinstance(exc, TimeoutError) or (isinstance(exc, OSError) and exc.filename):
@@ -228,20 +457,43 @@ def _run(args: argparse.Namespace) -> str | None:
         raise _CommandError(f"{context}: {_describe(exc)}") from exc
 
 
+def _emit(text: str) -> None:
+    """Print ``text``; a reader that went away (``| head``) is an error of
+    its own, reported once instead of by the interpreter at exit."""
+    try:
+        print(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Nothing more can reach the reader; keep the interpreter's final
+        # flush from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        raise _CommandError("standard output closed before all output was written") from None
+
+
+def _fail(message: str, secrets: Iterable[str], status: int = 1) -> int:
+    print(f"error: {_redact(message, secrets)}", file=sys.stderr)
+    return status
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run one command; returns the exit status."""
-    from quelmo.auth.exceptions import SystemNotFoundError
-
-    args = _build_parser().parse_args(argv)
+    secrets: set[str] = set()
     try:
-        output = _run(args)
-    except _CommandError as exc:
-        message = str(exc)
-    except (SystemNotFoundError, OSError, ValueError, TypeError, KeyError) as exc:
-        message = _describe(exc)
-    else:
+        args = _build_parser().parse_args(argv)
+        output = _run(args, secrets)
         if output is not None:
-            print(output)
+            _emit(output)
         return 0
-    print(f"error: {message}", file=sys.stderr)
-    return 1
+    except KeyboardInterrupt:
+        return _fail("interrupted", secrets, EXIT_INTERRUPTED)
+    except _CommandError as exc:
+        return _fail(str(exc), secrets)
+    except Exception as exc:  # noqa: BLE001 - one line instead of a traceback
+        known = (SystemNotFoundError, OSError, ValueError, TypeError, KeyError,
+                 RecursionError, MemoryError)
+        message = _describe(exc)
+        if not isinstance(exc, known):
+            message = f"{type(exc).__name__}: {message}"
+        return _fail(message, secrets)
