@@ -43,7 +43,34 @@ def _compile_args():
 
 compile_args, link_args = _compile_args()
 
+
+def _flavour_build():
+    """A `build` command whose default build directory is one per build flavour.
+
+    build_ext skips objects and a module that are newer than their sources, so a
+    sanitizer or debug build made after a plain one in the same tree would ship
+    the plain objects.  Every set of QUELMO_* switches therefore builds under its
+    own build/<flavour>/ (temporary objects, the built module, the wheel tree); an
+    explicit --build-base is left as given.
+    """
+    try:
+        from setuptools.command.build import build
+    except ImportError:  # setuptools < 62.4
+        from distutils.command.build import build
+
+    on = [name for name in ("QUELMO_DEBUG", "QUELMO_SANITIZE", "QUELMO_WERROR") if _flag(name)]
+    flavour = "-".join(name[len("QUELMO_"):].lower() for name in on) or "plain"
+
+    class FlavourBuild(build):
+        def finalize_options(self):
+            if self.build_base == "build":
+                self.build_base = os.path.join("build", flavour)
+            super().finalize_options()
+
+    return FlavourBuild
+
 setup(
+    cmdclass={"build": _flavour_build()},
     ext_modules=[
         Extension(
             "quelmo.auth.core.system_registry",

@@ -7,6 +7,7 @@ python3.11-dbg.
 """
 
 import fcntl
+import functools
 import gc
 import importlib
 import inspect
@@ -262,5 +263,98 @@ def test_failed_imports_do_not_leak(tmp_path):
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    deltas = eval(out.stdout)
+    assert not all(d > 0 for d in deltas), deltas
+
+
+def test_arguments_freed_during_call_do_not_leak(tmp_path):
+    # The body's own references to the bound values are all given back, also
+    # when the caller's argument tuple dies while the body runs.
+    class Registry(SR):
+        def _load(self):
+            holder[0].__setstate__((SR.add_local, (), None, None))
+            return []
+
+        def _save(self, systems):
+            pass
+
+    holder = [None]
+
+    def call():
+        holder[0] = functools.partial(SR.add_local, Registry(tmp_path), "a" + "x", "k", "u")
+        holder[0]()
+
+    assert_no_leak(call)
+
+
+def test_recursion_error_path_does_not_leak(tmp_path):
+    class Registry(SR):
+        def _load(self):
+            return self.list_all()
+
+    def deepest():
+        depth = 0
+
+        def down():
+            nonlocal depth
+            depth += 1
+            down()
+
+        try:
+            down()
+        except RecursionError:
+            pass
+        return depth
+
+    reg = Registry(tmp_path)
+    limit = sys.getrecursionlimit()
+    room = deepest()
+    sys.setrecursionlimit(200)
+    try:
+        assert_no_leak(raises(RecursionError, reg.list_all))
+    finally:
+        sys.setrecursionlimit(limit)
+    # Every body gave back its level of the recursion count.
+    assert deepest() == room
+
+
+def test_memory_error_path_does_not_leak(tmp_path):
+    # std::bad_alloc in the native copy of a huge path, stopped at the entry
+    # barrier: in a child, so that the address-space limit stays there.
+    script = textwrap.dedent("""
+        import gc, os, resource, sys, tempfile
+        from quelmo.auth.core.system_registry import SystemRegistry
+
+        SIZE = 64 * 1024 * 1024
+        big = "x" * SIZE
+
+        class HugePath:
+            def __fspath__(self):
+                return big
+
+        reg = SystemRegistry(tempfile.mkdtemp())
+        reg._path = HugePath()
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS,
+                           (used + SIZE * 3 // 2, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        deltas = [0] * 8  # allocated before measuring
+        for i in range(11):
+            before = sys.gettotalrefcount()
+            for call in (lambda: reg._save([]), lambda: reg.add_local("a", "k", "u")):
+                try:
+                    call()
+                except MemoryError:
+                    pass
+                else:
+                    raise SystemExit("no MemoryError")
+            gc.collect()
+            if i >= 3:
+                deltas[i - 3] = sys.gettotalrefcount() - before
+        print(deltas)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-3000:]
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas

@@ -80,6 +80,25 @@ sanitizers() {
     py=$(find_python 3.11)
     [[ -n $py ]] || { failures+=("python3.11 missing for sanitizers"); return; }
     make_venv asan "$py" QUELMO_SANITIZE=1 || { failures+=("build asan"); return; }
+    # A green run proves nothing if the module it imports is not instrumented
+    # (a build that reused plain objects, say): find the file the suite will
+    # import, from where the suite runs, and require the sanitizer's runtime
+    # entry point in it.
+    local so
+    so=$(cd "$ROOT/tests" && "$VENVS/asan/bin/python" -c \
+        'import importlib.util as u; print(u.find_spec("quelmo.auth.core.system_registry").origin)') \
+        || { failures+=("sanitizers: module not found"); return; }
+    # __asan_init alone could come from linking plain objects with the
+    # sanitizer flags; the report and handler calls come only from
+    # instrumented code.
+    local symbol
+    for symbol in __asan_init __asan_report_load __ubsan_handle_; do
+        if ! nm -D "$so" | grep -q " $symbol"; then
+            echo "no $symbol in $so: not an AddressSanitizer + UBSan build" >&2
+            failures+=("sanitizers: module not instrumented"); return
+        fi
+    done
+    echo "instrumented module: $so"
     asan=$(g++ -print-file-name=libasan.so)
     ubsan=$(g++ -print-file-name=libubsan.so)
     # The interpreter itself does not free everything at exit, so leak

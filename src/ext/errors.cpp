@@ -138,8 +138,10 @@ PyObject* raise_made_by(PyObject* factory, PyObject* message)
         return nullptr;
     }
     if (!PyExceptionInstance_Check(instance.get())) {
-        PyErr_Format(PyExc_TypeError, msg::kBadExceptionResult, made.get(),
-                     (PyObject*)Py_TYPE(instance.get()));
+        // Held: the repr of `made` runs Python code, which could reassign
+        // instance.__class__ and free the type before its own repr is made.
+        Ref type = Ref::incref((PyObject*)Py_TYPE(instance.get()));
+        PyErr_Format(PyExc_TypeError, msg::kBadExceptionResult, made.get(), type.get());
         return nullptr;
     }
     PyErr_SetObject(made.get(), instance.get());

@@ -31,6 +31,12 @@ constexpr char kNotAMapping[] = "argument after ** must be a mapping, not NoneTy
 constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
 constexpr char kLockTimeout[] =
     "could not lock '%U' within %R seconds: another process holds it (lock file '%U')";
+// C++ exceptions stopped at the interpreter boundary (guarded.hpp).
+constexpr char kCppException[] = "C++ exception in quelmo.auth.core.system_registry: %.200s";
+constexpr char kCppExceptionUnknown[] =
+    "C++ exception of unknown type in quelmo.auth.core.system_registry";
+// Calls that enter a body (the text CPython's own C functions give).
+constexpr char kRecursionWhere[] = " while calling a Python object";
 // Module loading.
 constexpr char kInterpreterChange[] = "Interpreter change detected - this module can only be "
                                       "loaded into one interpreter per process.";

@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "guarded.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -195,10 +196,40 @@ PyObject* default_value(const MethodInfo& method, int index)
     return PyTuple_GET_ITEM(tuple, index - method.min_positional);
 }
 
-PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames)
+// Counts one level of the interpreter's recursion limit while it lives, as
+// CPython's C functions do around a call that may run Python code
+// (Objects/methodobject.c, cfunction_call): a body that ends up calling
+// itself through overrides then raises RecursionError instead of running
+// the C stack dry.  The text is the one those functions give.
+class RecursionScope {
+public:
+    RecursionScope() = default;
+    RecursionScope(const RecursionScope&) = delete;
+    RecursionScope& operator=(const RecursionScope&) = delete;
+    ~RecursionScope()
+    {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    // 0, or -1 with RecursionError set.
+    int enter()
+    {
+        if (Py_EnterRecursiveCall(msg::kRecursionWhere) != 0) {
+            return -1;
+        }
+        entered_ = true;
+        return 0;
+    }
+
+private:
+    bool entered_ = false;
+};
+
+// Binds the call's arguments and runs the body; may throw (see guarded.hpp).
+PyObject* bind_and_call(const MethodInfo& method, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames)
 {
-    const MethodInfo& method = *as_function(callable)->method;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const int most = method.n_params;
     const int fewest = method.min_positional;
@@ -206,8 +237,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     if (nargs > most) {
         return count_error(method, true, nargs);
     }
-    // Borrowed: the caller keeps the arguments alive for the whole call, and
-    // the defaults are process-lifetime constants.
+    // Borrowed while binding, which runs no Python code; owned below.
     PyObject* bound[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         bound[i] = args[i];
@@ -245,7 +275,26 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
             return nullptr;
         }
     }
+    // The body holds a strong reference to each value for its whole run, as
+    // a frame owns its arguments: code it calls may drop every other one
+    // (a caller's argument tuple freed by a partial's __setstate__, say).
+    Ref owned[kMaxParams];
+    for (int i = 0; i < most; ++i) {
+        owned[i] = Ref::incref(bound[i]);
+    }
+    RecursionScope depth;
+    if (depth.enter() < 0) {
+        return nullptr;
+    }
     return method.body(bound);
+}
+
+PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames)
+{
+    const MethodInfo& method = *as_function(callable)->method;
+    return guarded<PyObject*>(nullptr,
+                              [&] { return bind_and_call(method, args, nargsf, kwnames); });
 }
 
 // --- attributes -----------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "guarded.hpp"
 #include "methods.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -47,7 +48,7 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, S attr, S key, bool skip_none
     return PyDict_SetItem(dict, str(key), value.get());
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*)
+PyObject* create_module(PyObject* spec)
 {
     int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (id == -1) {
@@ -300,7 +301,7 @@ int exec_body(PyObject* module)
     return 0;
 }
 
-int module_exec(PyObject* module)
+int exec_module(PyObject* module)
 {
     // 1. Re-initialisation guard.
     if (g_state.module != nullptr) {
@@ -334,6 +335,17 @@ int module_exec(PyObject* module)
         Py_CLEAR(g_state.module);
     }
     return status;
+}
+
+// The slots the interpreter calls, each behind the C++ exception barrier.
+PyObject* module_create(PyObject* spec, PyModuleDef*)
+{
+    return guarded<PyObject*>(nullptr, [&] { return create_module(spec); });
+}
+
+int module_exec(PyObject* module)
+{
+    return guarded(-1, [&] { return exec_module(module); });
 }
 
 PyMethodDef module_methods[] = {

@@ -2,6 +2,7 @@
 #include "compat.hpp"
 
 #include "platform.hpp"
+#include "ref.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -37,8 +38,10 @@ int to_native(PyObject* fspath, NativePath& out)
     if (!PyUnicode_FSConverter(fspath, &bytes)) {
         return -1;
     }
+    // Owned, so that a std::bad_alloc from the copy (stopped at the entry
+    // barrier, guarded.hpp) does not leak the bytes object as well.
+    Ref owned = Ref::steal(bytes);
     out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
     return 0;
 }
 

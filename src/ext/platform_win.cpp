@@ -31,7 +31,14 @@ int to_native(PyObject* fspath, NativePath& out)
     if (wide == nullptr) {
         return -1;
     }
-    out.assign(wide, static_cast<size_t>(size));
+    // A std::bad_alloc from the copy goes on to the entry barrier
+    // (guarded.hpp); the buffer is freed on that path too.
+    try {
+        out.assign(wide, static_cast<size_t>(size));
+    } catch (...) {
+        PyMem_Free(wide);
+        throw;
+    }
     PyMem_Free(wide);
     return 0;
 }

@@ -539,8 +539,15 @@ int last_unsynchronised(PyObject* earlier, PyObject* alias, Ref& found)
         }
         older = Ref::steal(raw);
     }
-    for (Py_ssize_t i = PyList_GET_SIZE(older.get()) - 1; i >= 0; --i) {
-        Ref record = Ref::incref(PyList_GET_ITEM(older.get(), i));
+    // record.get() may run any code, and that code can reach the list (and
+    // `earlier`) through the garbage collector and change them: walk a tuple
+    // of the records as they are now, which no code can change.
+    older = Ref::steal(PySequence_Tuple(older.get()));
+    if (!older) {
+        return -1;
+    }
+    for (Py_ssize_t i = PyTuple_GET_SIZE(older.get()) - 1; i >= 0; --i) {
+        Ref record = Ref::incref(PyTuple_GET_ITEM(older.get(), i));
         int keep = not_synchronised(record.get());
         if (keep < 0) {
             return -1;

@@ -1,0 +1,59 @@
+// guarded.hpp - the barrier between C++ exceptions and the interpreter.
+//
+// The interpreter's C code cannot unwind: a C++ exception that leaves a slot
+// function or a module step ends the process (std::terminate).  The bodies
+// are written not to throw, but the standard library they use (std::string
+// for native paths, for one) reports an exhausted heap with std::bad_alloc.
+// Every entry point the interpreter calls runs its work through guarded(),
+// which turns such an exception into the Python error an allocation failure
+// of the interpreter's own would raise - MemoryError - and anything else into
+// SystemError, as nanobind's translator does.  Ref destructors run during the
+// unwinding, so nothing the work owned leaks.
+//
+// Only code that holds the GIL may throw through here: code between
+// Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS must catch its own
+// exceptions, since unwinding out of it would skip re-taking the GIL.
+#pragma once
+
+#include "compat.hpp"
+
+#include "errors.hpp"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace quelmo {
+
+namespace detail {
+
+// Sets the Python error for the exception being handled; never throws.
+inline void set_error_from_current_exception() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, msg::kCppException, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, msg::kCppExceptionUnknown);
+    }
+}
+
+} // namespace detail
+
+// Runs `work()` and returns its result; if it throws, sets MemoryError
+// (std::bad_alloc) or SystemError (anything else) and returns `failed` (NULL
+// or -1, the error value of the calling slot).
+template <typename Result, typename Work> Result guarded(Result failed, Work&& work) noexcept
+{
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        detail::set_error_from_current_exception();
+        return failed;
+    }
+}
+
+} // namespace quelmo
