@@ -31,6 +31,11 @@ constexpr char kNotAMapping[] = "argument after ** must be a mapping, not NoneTy
 constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
 constexpr char kLockTimeout[] =
     "could not lock '%U' within %R seconds: another process holds it (lock file '%U')";
+// The store.
+constexpr char kDataMustBeStr[] = "data must be str, not %S";
+constexpr char kModeTooLarge[] = "Python int too large to convert to C int";
+constexpr char kTempReplaced[] =
+    "the temporary file was replaced before the rename; nothing was saved";
 // Module loading.
 constexpr char kInterpreterChange[] = "Interpreter change detected - this module can only be "
                                       "loaded into one interpreter per process.";
