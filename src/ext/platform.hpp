@@ -75,11 +75,12 @@ public:
     // Opens the directory of `target` and creates the temporary file in it;
     // 0 or an error code (the directory is the file to name in a message).
     int begin(const NativePath& target) noexcept;
-    // A C runtime file descriptor of the temporary file for the io module,
-    // owned by this object (valid until end_io or destruction); 0 or an
-    // error code.
-    int io_descriptor(int& fd) noexcept;
-    void end_io() noexcept;
+    // A file descriptor of the temporary file for the io module, in the
+    // interpreter's own C runtime, valid until end_io().  Called with the
+    // GIL held: 0, or -1 with an exception set.
+    int io_descriptor(int& fd);
+    // Called with the GIL held; keeps any pending exception as it is.
+    void end_io();
     // Gives the temporary file the owner and group of the file it replaces
     // where the process may (best effort, see the definitions).
     void keep_owner() noexcept;

@@ -442,13 +442,13 @@ int Replacement::begin(const NativePath& target) noexcept
     });
 }
 
-int Replacement::io_descriptor(int& fd) noexcept
+int Replacement::io_descriptor(int& fd)
 {
     fd = file_;
     return 0;
 }
 
-void Replacement::end_io() noexcept {}
+void Replacement::end_io() {}
 
 void Replacement::keep_owner() noexcept
 {

@@ -122,12 +122,7 @@ PyObject* text_encoding_for_write(PyObject* text)
 int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, PyObject* text)
 {
     int fd = -1;
-    int error = temp.io_descriptor(fd);
-    if (error != 0) {
-        Ref shown = Ref::steal(platform::from_native(temp.temp_path()));
-        if (shown) {
-            platform::set_os_error(error, shown.get());
-        }
+    if (temp.io_descriptor(fd) < 0) {
         return -1;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
