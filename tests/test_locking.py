@@ -1,6 +1,7 @@
 """One writer at a time: add_local, remove and sync_from_ops hold an exclusive
 lock around their load and save, across processes, registries and threads."""
 
+import json
 import os
 import pathlib
 import signal
@@ -257,3 +258,125 @@ def test_writers_work_for_subclass_keeping_no_file(SystemRegistry, base, config_
     ]
     assert not (base / "missing").exists()
     assert os.listdir(base) == []
+
+
+# -- a lock that cannot be had is an error, never a silent unlocked write ---------------------
+
+SAFETY = str(HERE / "_payload_safety.py")
+WRITER_LOCK_LINES = {"add_local": 63, "remove": 77, "sync_from_ops": 86}
+
+
+def spoil_lock(kind, lock):
+    if kind == "directory":
+        lock.mkdir()
+    elif kind == "dangling-link":
+        os.symlink("nowhere", lock)
+    elif kind == "link-to-file":
+        target = lock.parent / "elsewhere"
+        target.write_text("")
+        os.symlink(target, lock)
+    elif kind == "fifo":
+        os.mkfifo(lock)
+
+
+UNUSABLE = ["directory", "dangling-link", "link-to-file", "fifo"]
+
+
+def add_in_processes(base, count, processes=4):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = [subprocess.Popen([sys.executable, SAFETY, "add", str(base), f"p{n}", str(count)], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+             for n in range(processes)]
+    for proc in procs:  # all start together
+        proc.stdin.write("x")
+        proc.stdin.flush()
+    outcomes = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=WAIT)
+        assert proc.returncode == 0, err
+        outcomes.append(json.loads(out))
+    return outcomes
+
+
+def test_add_local_four_processes_hundred_each_keep_all_records(base, store_path):
+    outcomes = add_in_processes(base, 100)
+    assert [o["errors"] for o in outcomes] == [[]] * 4
+    stored = read_store(store_path)
+    assert len(stored) == 400
+    for n in range(4):
+        assert [s["alias"] for s in stored if s["alias"].startswith(f"p{n}-")] == [
+            f"p{n}-{i}" for i in range(100)]
+
+
+@pytest.mark.parametrize("kind", UNUSABLE)
+def test_add_local_four_processes_with_unusable_lock_file_raise_and_write_nothing(
+        base, store_path, kind):
+    lock = base / "systems.json.lock"
+    spoil_lock(kind, lock)
+    outcomes = add_in_processes(base, 100)
+    assert [o["added"] for o in outcomes] == [0] * 4
+    for outcome in outcomes:
+        assert len(outcome["errors"]) == 100
+        assert {tuple(e) for e in outcome["errors"]} <= {
+            (name, str(lock)) for name in ("IsADirectoryError", "OSError")}
+    assert not store_path.exists()
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind", UNUSABLE)
+def test_writer_with_unusable_lock_file_raises_os_error_naming_it(
+        registry, base, store_path, writer, kind):
+    write_store(store_path, [{"alias": "A", "source": "local"}])
+    os.chmod(store_path, 0o644)
+    before = snapshot(store_path)
+    lock = base / "systems.json.lock"
+    spoil_lock(kind, lock)
+    call, _ = WRITERS[writer]
+    with pytest.raises(OSError) as excinfo:
+        call(registry)
+    assert excinfo.value.filename == str(lock)
+    assert entries(excinfo) == [entry(writer, WRITER_LOCK_LINES[writer])]
+    assert snapshot(store_path) == before
+
+
+def test_lock_file_is_owner_read_write_under_restrictive_umask(registry, base):
+    old = os.umask(0o277)
+    try:
+        registry.add_local("A", "k", "u")
+    finally:
+        os.umask(old)
+    assert file_mode(base / "systems.json.lock") == 0o600
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root opens a read-only file for writing anyway")
+def test_own_read_only_lock_file_is_made_writable_again(registry, base, store_path):
+    lock = base / "systems.json.lock"
+    lock.touch()
+    os.chmod(lock, 0o400)
+    registry.add_local("A", "k", "u")
+    assert file_mode(lock) == 0o600
+    assert [s["alias"] for s in read_store(store_path)] == ["A"]
+
+
+# -- fork() while another thread holds the lock --------------------------------------------
+
+def test_forked_child_neither_holds_nor_waits_on_parents_lock(registry, base, store_path, mod, monkeypatch):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, SAFETY, "fork", str(base)], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "released\n", proc.stderr.read()
+        # The parent has released its lock; its child is alive and waiting.
+        monkeypatch.setattr(mod, "LOCK_TIMEOUT", 5.0)
+        registry.add_local("other", "k", "u")
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=WAIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert json.loads(out) == {"child": 0}, err
+    assert sorted(s["alias"] for s in read_store(store_path)) == ["child", "held", "other"]

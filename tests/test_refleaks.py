@@ -358,3 +358,41 @@ def test_memory_error_path_does_not_leak(tmp_path):
     assert out.returncode == 0, out.stderr[-3000:]
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas
+
+
+def test_store_and_lock_safety_paths_do_not_leak(env, tmp_path, monkeypatch):
+    reg, base, builtin = env
+    # An unusable lock file: OSError naming it.
+    spoiled = SR(tmp_path / "spoiled")
+    (tmp_path / "spoiled" / "systems.json.lock").mkdir()
+    # A long target name: shortened lock and temporary names.
+    long_named = SR(tmp_path / "long")
+    long_named._path = tmp_path / "long" / ("n" * 255)
+    # A _save override that calls the store under the lock (shared resolution).
+    class Passing(SR):
+        def _save(self, systems):
+            return super()._save(systems)
+
+    passing = Passing(tmp_path / "passing")
+    # A mode that os.chmod would refuse.
+    class OrTo:
+        def __or__(self, other):
+            return 2 ** 40
+
+    def bad_mode():
+        monkeypatch.setattr(sr, "stat", type("S", (), {"S_IRUSR": OrTo(), "S_IWUSR": 0o200})())
+        try:
+            reg._save([])
+        except OverflowError:
+            pass
+        else:
+            raise AssertionError("no OverflowError")
+        finally:
+            monkeypatch.undo()
+
+    for fn in [raises(IsADirectoryError, spoiled.add_local, "a", "b", "c"),
+               lambda: long_named.add_local("a", "b", "c"),
+               lambda: passing.add_local("a", "b", "c"),
+               raises(TypeError, reg._save, [{"alias": {1}}]),
+               bad_mode]:
+        assert_no_leak(fn)

@@ -367,17 +367,29 @@ def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
     assert os.listdir(base) == ["systems.json"]
 
 
-def test_save_chmod_failure_raises_at_line_41_and_keeps_old_file(
-        registry, store_path, base, old_file, monkeypatch):
-    error = PermissionError(1, "Operation not permitted")
+class OrTo:
+    """A stat constant whose `|` gives `result`."""
 
-    def refuse(self, *args, **kwargs):
-        raise error
+    def __init__(self, result):
+        self.result = result
 
-    monkeypatch.setattr(pathlib.Path, "chmod", refuse)
-    with pytest.raises(PermissionError) as excinfo:
+    def __or__(self, other):
+        return self.result
+
+
+@pytest.mark.parametrize("mode", [2 ** 40, -(2 ** 70), 1.5, "0o600"],
+                         ids=["too-large", "too-small", "float", "str"])
+def test_save_mode_chmod_refuses_raises_at_line_41_and_keeps_old_file(
+        registry, store_path, base, tmp_path, old_file, monkeypatch, mod, mode):
+    # The mode goes to fchmod on the temporary file's descriptor, converted
+    # as os.chmod converts it, with the same errors.
+    scratch = tmp_path / "scratch"
+    scratch.touch()
+    expected = error_of(lambda: os.chmod(scratch, mode))
+    monkeypatch.setattr(mod, "stat", types.SimpleNamespace(S_IRUSR=OrTo(mode), S_IWUSR=0o200))
+    with pytest.raises(type(expected)) as excinfo:
         registry._save([{"alias": "new"}])
-    assert excinfo.value is error
+    assert str(excinfo.value) == str(expected)
     assert entries(excinfo) == [entry("_save", 41)]
     monkeypatch.undo()
     assert store_path.read_bytes() == old_file
@@ -387,17 +399,15 @@ def test_save_chmod_failure_raises_at_line_41_and_keeps_old_file(
 
 # -- atomic replacement -------------------------------------------------------
 
-def test_save_writes_owner_only_temp_file_through_path_then_replaces(
+def test_save_writes_owner_only_temp_file_through_descriptor_then_replaces(
         registry, store_path, base, old_file, path_calls, umask0):
+    # The temporary file is never reopened or changed by name (a link
+    # swapped in under that name would be followed): no write_text or chmod
+    # of a path object at all.
     records = [{"alias": "new", "source": "local"}]
     registry._save(records)
     text = json.dumps(records, ensure_ascii=False, indent=2)
-    assert [c[0] for c in path_calls] == ["write_text", "chmod"]
-    (_, written, args, kwargs, mode_after_write), (_, chmodded, mode_args, mode_kwargs, _) = path_calls
-    assert written.parent == store_path.parent and written != store_path
-    assert args == (text,) and kwargs == {}
-    assert mode_after_write == 0o600
-    assert chmodded == written and mode_args == (0o600,) and mode_kwargs == {}
+    assert path_calls == []
     assert store_path.read_text() == text
     assert file_mode(store_path) == 0o600
     assert os.listdir(base) == ["systems.json"]

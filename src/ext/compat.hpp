@@ -102,3 +102,13 @@ static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObje
     return -1;
 }
 #endif
+
+// Path.write_text: from 3.13 it asks io.text_encoding() for the default
+// encoding before it tests that the data is a str; before, after.  The
+// store writes as write_text would, down to the order of a possible
+// EncodingWarning and the TypeError.
+#if PY_VERSION_HEX >= 0x030D0000
+#define QUELMO_TEXT_ENCODING_FIRST 1
+#else
+#define QUELMO_TEXT_ENCODING_FIRST 0
+#endif

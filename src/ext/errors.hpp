@@ -37,6 +37,11 @@ constexpr char kCppExceptionUnknown[] =
     "C++ exception of unknown type in quelmo.auth.core.system_registry";
 // Calls that enter a body (the text CPython's own C functions give).
 constexpr char kRecursionWhere[] = " while calling a Python object";
+// The store.
+constexpr char kDataMustBeStr[] = "data must be str, not %S";
+constexpr char kModeTooLarge[] = "Python int too large to convert to C int";
+constexpr char kTempReplaced[] =
+    "the temporary file was replaced before the rename; nothing was saved";
 // Module loading.
 constexpr char kInterpreterChange[] = "Interpreter change detected - this module can only be "
                                       "loaded into one interpreter per process.";

@@ -2,28 +2,38 @@
 // writers' lock, behind one small interface.
 //
 // platform_posix.cpp implements it for Linux and other POSIX systems;
-// platform_win.cpp for Windows.  The functions without Python in their
-// signature touch no Python object and may run with the GIL released.
+// platform_win.cpp for Windows.  Every function without Python in its
+// signature is noexcept, touches no Python object and may run with the GIL
+// released: a failure, an allocation failure included, comes back as an
+// error code (errno on POSIX, a Win32 error code on Windows), never as a C++
+// exception, because nothing can catch one in a thread that has let go of
+// the interpreter.
 #pragma once
 
 #include "compat.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace quelmo::platform {
 
 #ifdef _WIN32
 using NativePath = std::wstring;
 using FileHandle = void*;
-inline constexpr wchar_t kLockSuffix[] = L".lock";
 #else
 using NativePath = std::string;
 using FileHandle = int;
-inline constexpr char kLockSuffix[] = ".lock";
 #endif
 extern const FileHandle kNoFile;
+
+// The longest name one directory entry may have, in native code units
+// (bytes on POSIX, UTF-16 units on Windows).  Every name the store or the
+// lock makes fits it, whatever the length of the target's own name.
+inline constexpr std::size_t kNameMax = 255;
 
 // The result of os.fspath() (a str or bytes) as a native path; -1 with
 // exception set.
@@ -32,45 +42,145 @@ int to_native(PyObject* fspath, NativePath& out);
 PyObject* from_native(const NativePath& path);
 // Sets OSError (the subclass for `error`) with `filename`; returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
+// The error code of an allocation failure.
+extern const int kNoMemory;
 
 // The file that `path` names, with symbolic links in its last component
 // followed (also to a target that does not exist yet).  0, or an error code
 // (a loop of links).
-int resolve_final_link(const NativePath& path, NativePath& resolved);
-// The directory part of `path` ("." for a bare name).
-NativePath directory_of(const NativePath& path);
+int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept;
+// The directory part of `path` ("." for a bare name); 0 or kNoMemory.
+int directory_of(const NativePath& path, NativePath& directory) noexcept;
 
-// Creates a new, empty file in the directory of `target`, exclusively and
-// readable and writable by its owner only, and leaves it open.  Returns 0,
-// or an error code.
-int create_temp_beside(const NativePath& target, NativePath& temp, FileHandle& file);
-// Flushes a file to stable storage; 0 or an error code.
-int sync_file(FileHandle file);
-void close_file(FileHandle file);
-// Atomically puts `from` in the place of `to`; 0 or an error code.
-int replace_file(const NativePath& from, const NativePath& to);
-// Makes a rename in `directory` durable where the platform allows; best effort.
-void sync_directory(const NativePath& directory);
-// Best effort.
-void remove_file(const NativePath& path);
+// --- replacing a file --------------------------------------------------------
 
-// Opens (creating it owner-only if needed) the lock file; 0 or an error code.
-int open_lock_file(const NativePath& path, FileHandle& file);
+// One replacement of a file by a new one, the way a careful editor saves:
+// a temporary file is created beside the target (exclusively, never through
+// a link, owner-only from its first moment), written, synced and restricted
+// through its descriptor only, and put in the target's place by one rename.
+// Its name is used again only for that rename, and just before it the name
+// must still refer to the open file.  Until commit() succeeds, the
+// destructor removes the temporary file again.
+class Replacement {
+public:
+    Replacement() noexcept = default;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement();
+
+    // commit() found another file under the temporary name: nothing was
+    // replaced.
+    static constexpr int kTempReplaced = -1;
+
+    // Opens the directory of `target` and creates the temporary file in it;
+    // 0 or an error code (the directory is the file to name in a message).
+    int begin(const NativePath& target) noexcept;
+    // A file descriptor of the temporary file for the io module, in the
+    // interpreter's own C runtime, valid until end_io().  Called with the
+    // GIL held: 0, or -1 with an exception set.
+    int io_descriptor(int& fd);
+    // Called with the GIL held; keeps any pending exception as it is.
+    void end_io();
+    // Gives the temporary file the owner and group of the file it replaces
+    // where the process may (best effort, see the definitions).
+    void keep_owner() noexcept;
+    int sync() noexcept;
+    // chmod through the descriptor; 0 or an error code.
+    int set_mode(int mode) noexcept;
+    // Checks that the temporary name still refers to the open file, renames
+    // it over the target and makes the rename durable; 0, kTempReplaced or
+    // an error code.
+    int commit() noexcept;
+
+    const NativePath& directory() const noexcept { return directory_; }
+    const NativePath& temp_path() const noexcept { return temp_path_; }
+
+private:
+    NativePath directory_;
+    NativePath target_name_;
+    NativePath temp_name_;
+    NativePath temp_path_;
+#ifdef _WIN32
+    void* dir_ = nullptr;
+    void* file_ = nullptr;
+#else
+    int dir_ = -1;
+    int file_ = -1;
+#endif
+    int io_fd_ = -1;
+    bool committed_ = false;
+};
+
+// Removes the temporary files that writers killed in the middle of a save
+// left beside `target`: only names of the store's own pattern for this
+// target, and only when their writer is provably gone.  Best effort; meant
+// for the holder of the writers' lock.
+void remove_stale_temps(const NativePath& target) noexcept;
+
+// --- the writers' lock ---------------------------------------------------------
+
+// An open lock file.  While it is open it is recorded process-wide, so that
+// a child made by fork() closes its copy at once: the child then neither
+// holds nor waits on a lock its parent holds.
+struct LockFile {
+    FileHandle file = kNoFile;
+    std::uint64_t id = 0;
+};
+
+// The lock file of `target`: "<name>.lock" beside it, or for a name too
+// long for that, a shortened name with a hash of the full one.  0 or
+// kNoMemory.
+int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept;
+// Opens the lock file without following a link, creating it owner
+// read/write only whatever the umask; 0 or an error code.
+int open_lock_file(const NativePath& path, LockFile& lock) noexcept;
+// Whether an error of open_lock_file means that the directory itself does
+// not exist (there is nothing to protect yet).
+bool is_missing_directory(int error) noexcept;
 enum class LockResult { acquired, busy, failed };
 // Tries once to take the exclusive lock; `error` is set for `failed`.
 // Closing the file releases the lock, as does the death of the process.
-LockResult try_lock(FileHandle file, int& error);
+LockResult try_lock(const LockFile& lock, int& error) noexcept;
+void close_lock_file(LockFile& lock) noexcept;
 
-// Portable C++; the same on every platform.
-inline double monotonic_seconds()
+// --- portable C++; the same on every platform -----------------------------------
+
+inline double monotonic_seconds() noexcept
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-inline void sleep_seconds(double seconds)
+inline void sleep_seconds(double seconds) noexcept
 {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    try {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    catch (...) {
+        // A clock failure only makes the wait shorter: the caller polls.
+    }
+}
+
+// `name` itself when it has at most `room` code units, otherwise its first
+// room - 17 units, "~" and 16 hex digits of a hash of the whole name: the
+// same long name always gives the same short one.  May throw bad_alloc.
+template <class String>
+String fit_name(const String& name, std::size_t room)
+{
+    if (name.size() <= room) {
+        return name;
+    }
+    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
+    using Unit = std::make_unsigned_t<typename String::value_type>;
+    for (auto unit : name) {
+        hash = (hash ^ static_cast<std::uint64_t>(static_cast<Unit>(unit))) * 1099511628211ull;
+    }
+    String fitted = name.substr(0, room - 17);
+    fitted += static_cast<typename String::value_type>('~');
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        fitted += static_cast<typename String::value_type>("0123456789abcdef"[(hash >> shift) & 15]);
+    }
+    return fitted;
 }
 
 } // namespace quelmo::platform

@@ -6,28 +6,319 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__has_include)
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#define QUELMO_HAVE_GETRANDOM 1
+#endif
+#endif
 
 namespace quelmo::platform {
 
 const FileHandle kNoFile = -1;
+const int kNoMemory = ENOMEM;
 
 namespace {
 
-// open() that retries when a signal interrupts it.
-int open_retrying(const char* path, int flags, mode_t mode)
+// Runs `body` (which returns 0 or an errno value), turning a C++ exception -
+// in practice bad_alloc from a path string - into an error code.
+template <class Body>
+int guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    }
+    catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    catch (...) {
+        return EIO;
+    }
+}
+
+// open() and openat() that retry when a signal interrupts them.
+int open_retrying(const char* path, int flags, mode_t mode) noexcept
 {
     int fd;
     do {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int openat_retrying(int dir, const char* name, int flags, mode_t mode) noexcept
+{
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void close_quietly(int fd) noexcept
+{
+    // No retry on EINTR: the descriptor is gone either way on Linux, and a
+    // retry could close one that another thread has just opened.
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Directory part and last component of `path`; may throw bad_alloc.
+void split(const NativePath& path, NativePath& directory, NativePath& name)
+{
+    size_t slash = path.rfind('/');
+    if (slash == NativePath::npos) {
+        directory = ".";
+        name = path;
+        return;
+    }
+    directory = slash == 0 ? NativePath("/") : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// --- temporary names ------------------------------------------------------------
+//
+// ".<stem>.<pid>.<16 hex digits>.tmp": the stem is the target's name, cut
+// and hashed (fit_name) when the whole would not fit in one directory entry;
+// the pid names the writer, for remove_stale_temps; the hex digits are
+// random, so that another user cannot guess the next name.
+
+constexpr size_t kTempRoom = kNameMax - (1 + 1 + 10 + 1 + 16 + 4);
+
+NativePath temp_prefix(const NativePath& target_name)
+{
+    return "." + fit_name(target_name, kTempRoom) + ".";
+}
+
+std::uint64_t random_bits() noexcept
+{
+    std::uint64_t value = 0;
+#ifdef QUELMO_HAVE_GETRANDOM
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+        return value;
+    }
+#endif
+    static std::atomic<std::uint64_t> counter{0};
+    auto now = static_cast<std::uint64_t>(monotonic_seconds() * 1e9);
+    return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^ static_cast<std::uint64_t>(::getpid());
+}
+
+// Parses "<pid>.<16 hex>.tmp" (the part after the prefix); the writer's pid,
+// or 0 when `rest` is not of that form.
+pid_t temp_writer(const char* rest) noexcept
+{
+    long long pid = 0;
+    int digits = 0;
+    for (; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
+        if (digits == 10) {
+            return 0;
+        }
+        pid = pid * 10 + (*rest - '0');
+    }
+    if (digits == 0 || *rest++ != '.' || pid <= 0 || pid > INT_MAX) {
+        return 0;
+    }
+    for (int i = 0; i < 16; ++i, ++rest) {
+        if (!((*rest >= '0' && *rest <= '9') || (*rest >= 'a' && *rest <= 'f'))) {
+            return 0;
+        }
+    }
+    return std::strcmp(rest, ".tmp") == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool process_alive(pid_t pid) noexcept
+{
+    // EPERM: it exists, it only belongs to someone else.
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes the temporary file `name` if nobody writes it any more: a writer
+// holds an flock on its temporary file from creation to close, and the
+// kernel drops that lock when the writer dies.  The name must still refer
+// to the file examined.
+void remove_if_unused(int dir, const char* name) noexcept
+{
+    int fd = openat_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    struct stat opened;
+    struct stat named;
+    bool unused = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (unused && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Busy: a live writer.  Any other failure (a file system without
+        // flock) leaves the dead pid as the proof.
+        unused = errno != EWOULDBLOCK && errno != EINTR;
+    }
+    if (unused && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        (void)::unlinkat(dir, name, 0);
+    }
+    close_quietly(fd);
+}
+
+// --- lock files held by this process, for fork() ----------------------------------
+//
+// flock() locks belong to the open file description, which a child made by
+// fork() shares: as long as the child keeps its copy of the descriptor, the
+// lock stays held (by the child, for its whole life) and the child itself
+// waits in vain on a fresh open of the same file.  Every open lock file is
+// therefore recorded here, and a pthread_atfork child handler closes the
+// child's copies before fork() returns in the child - for os.fork() and for
+// a fork() made by any C code alike.  The mutex makes "open and record" and
+// "forget and close" single steps with respect to fork(): the prepare
+// handler takes it, so no descriptor is ever half recorded in the child.
+// The child handler only calls close(), which is async-signal-safe, and
+// unlocks the mutex its own thread took in prepare, as pthread_atfork
+// intends.  A full table refuses the open (EMFILE) instead of allocating.
+
+constexpr int kMaxLockFiles = 1024;
+
+struct Held {
+    int fd;
+    std::uint64_t id; // 0: free
+};
+
+pthread_mutex_t g_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+Held g_held[kMaxLockFiles];
+std::uint64_t g_last_id = 0;
+bool g_fork_handlers = false;
+
+void held_prepare()
+{
+    pthread_mutex_lock(&g_held_mutex);
+}
+
+void held_parent()
+{
+    pthread_mutex_unlock(&g_held_mutex);
+}
+
+void held_child()
+{
+    for (Held& held : g_held) {
+        if (held.id != 0) {
+            ::close(held.fd);
+            held.id = 0;
+            held.fd = -1;
+        }
+    }
+    pthread_mutex_unlock(&g_held_mutex);
+}
+
+class HeldGuard {
+public:
+    HeldGuard() noexcept { pthread_mutex_lock(&g_held_mutex); }
+    HeldGuard(const HeldGuard&) = delete;
+    HeldGuard& operator=(const HeldGuard&) = delete;
+    ~HeldGuard() { pthread_mutex_unlock(&g_held_mutex); }
+};
+
+// A lock file created by root in another user's directory (sudo with the
+// user's HOME) goes to the directory's owner, so that the user can still
+// open it afterwards.
+void give_to_directory_owner(int fd, const NativePath& path) noexcept
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    try {
+        NativePath directory, name;
+        split(path, directory, name);
+        struct stat st;
+        if (::stat(directory.c_str(), &st) == 0 && st.st_uid != 0) {
+            (void)::fchown(fd, st.st_uid, st.st_gid);
+        }
+    }
+    catch (...) {
+        // Best effort: the lock file stays root's.
+    }
+}
+
+// A lock file of ours that lost its write bit (made by an older writer
+// under a umask such as 0277) is made owner read/write again; anything
+// else stays as it is.  0 when repaired.
+int repair_lock_mode(const char* path) noexcept
+{
+    int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st;
+    int error = EACCES;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != 0600) {
+        error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    }
+    close_quietly(fd);
+    return error;
+}
+
+// Opens (creating it if needed) the lock file at `path`; 0 or an error code.
+int open_lock_descriptor(const NativePath& path, int& out)
+{
+    const char* name = path.c_str();
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool repaired = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool created = true;
+        int fd = open_retrying(name, flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = open_retrying(name, flags, 0);
+            if (fd < 0 && errno == ENOENT) {
+                continue; // removed in between: create it again
+            }
+            if (fd < 0 && errno == EACCES && !repaired) {
+                repaired = true;
+                if (repair_lock_mode(name) == 0) {
+                    continue;
+                }
+                errno = EACCES;
+            }
+        }
+        if (fd < 0) {
+            return errno;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int error = errno;
+            close_quietly(fd);
+            return error;
+        }
+        // A FIFO, socket or device under the lock's name is nothing to lock.
+        if (!S_ISREG(st.st_mode)) {
+            close_quietly(fd);
+            return EINVAL;
+        }
+        // Owner read/write whatever the umask; a lock file of another user
+        // keeps the mode its owner chose.
+        if ((created || st.st_uid == ::geteuid()) && (st.st_mode & 07777) != 0600 &&
+            ::fchmod(fd, 0600) != 0) {
+            int error = errno;
+            close_quietly(fd);
+            return error;
+        }
+        if (created) {
+            give_to_directory_owner(fd, path);
+        }
+        out = fd;
+        return 0;
+    }
+    return EAGAIN;
 }
 
 } // namespace
@@ -38,10 +329,15 @@ int to_native(PyObject* fspath, NativePath& out)
     if (!PyUnicode_FSConverter(fspath, &bytes)) {
         return -1;
     }
-    // Owned, so that a std::bad_alloc from the copy (stopped at the entry
-    // barrier, guarded.hpp) does not leak the bytes object as well.
-    Ref owned = Ref::steal(bytes);
-    out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    try {
+        out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    }
+    catch (const std::bad_alloc&) {
+        Py_DECREF(bytes);
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_DECREF(bytes);
     return 0;
 }
 
@@ -56,128 +352,260 @@ PyObject* set_os_error(int error, PyObject* filename)
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
 }
 
-NativePath directory_of(const NativePath& path)
+int directory_of(const NativePath& path, NativePath& directory) noexcept
 {
-    size_t slash = path.rfind('/');
-    if (slash == NativePath::npos) {
-        return ".";
-    }
-    return slash == 0 ? NativePath("/") : path.substr(0, slash);
+    return guarded([&] {
+        NativePath name;
+        split(path, directory, name);
+        return 0;
+    });
 }
 
-int resolve_final_link(const NativePath& path, NativePath& resolved)
+int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
-    NativePath current = path;
-    // Bounded like the kernel's own limit on nested links.
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st;
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            resolved = current;
-            return 0;
+    return guarded([&] {
+        NativePath current = path;
+        // Bounded like the kernel's own limit on nested links.
+        for (int depth = 0; depth < 40; ++depth) {
+            struct stat st;
+            if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                resolved = current;
+                return 0;
+            }
+            char buffer[4096];
+            ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+            if (n < 0) {
+                return errno;
+            }
+            if (static_cast<size_t>(n) >= sizeof buffer) {
+                return ENAMETOOLONG;
+            }
+            NativePath target(buffer, static_cast<size_t>(n));
+            if (target[0] == '/') {
+                current = target;
+            }
+            else {
+                NativePath directory, name;
+                split(current, directory, name);
+                current = directory + "/" + target;
+            }
         }
-        char buffer[4096];
-        ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
-        if (n < 0) {
+        return ELOOP;
+    });
+}
+
+// --- Replacement --------------------------------------------------------------------
+
+Replacement::~Replacement()
+{
+    close_quietly(file_);
+    if (!committed_ && dir_ >= 0 && !temp_name_.empty()) {
+        (void)::unlinkat(dir_, temp_name_.c_str(), 0);
+    }
+    close_quietly(dir_);
+}
+
+int Replacement::begin(const NativePath& target) noexcept
+{
+    return guarded([&] {
+        split(target, directory_, target_name_);
+        // Every later step works relative to this descriptor, so a directory
+        // renamed or replaced meanwhile cannot redirect them.
+        dir_ = open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dir_ < 0) {
             return errno;
         }
-        if (static_cast<size_t>(n) >= sizeof buffer) {
-            return ENAMETOOLONG;
-        }
-        NativePath target(buffer, static_cast<size_t>(n));
-        current = target[0] == '/' ? target : directory_of(current) + "/" + target;
-    }
-    return ELOOP;
-}
-
-int create_temp_beside(const NativePath& target, NativePath& temp, FileHandle& file)
-{
-    NativePath directory = directory_of(target);
-    size_t slash = target.rfind('/');
-    NativePath base = slash == NativePath::npos ? target : target.substr(slash + 1);
-    // Called without the GIL, possibly from several threads at once.
-    static std::atomic<unsigned long> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%lx.tmp", static_cast<long>(::getpid()),
-                      static_cast<unsigned long>(now), ++counter);
-        NativePath candidate = directory + "/." + base + suffix;
-        int fd = open_retrying(candidate.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            // The umask may have taken bits away; the owner must be able to
-            // write it through a second open.
-            if (::fchmod(fd, 0600) != 0) {
-                int error = errno;
-                ::close(fd);
-                ::unlink(candidate.c_str());
+        const NativePath prefix = temp_prefix(target_name_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[48];
+            std::snprintf(suffix, sizeof suffix, "%ld.%016llx.tmp", static_cast<long>(::getpid()),
+                          static_cast<unsigned long long>(random_bits()));
+            temp_name_ = prefix + suffix;
+            // Never through a link, never an existing file; owner-only from
+            // its first moment (a umask can only take bits away).
+            int fd = openat_retrying(dir_, temp_name_.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                file_ = fd;
+                // Marks the file as being written, for remove_stale_temps.
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
+                temp_path_ = directory_ + "/" + temp_name_;
+                return 0;
+            }
+            int error = errno;
+            if (error != EEXIST) {
+                temp_name_.clear();
                 return error;
             }
-            temp = candidate;
-            file = fd;
-            return 0;
         }
-        if (errno != EEXIST) {
-            return errno;
-        }
-    }
-    return EEXIST;
+        temp_name_.clear();
+        return EEXIST;
+    });
 }
 
-int sync_file(FileHandle file)
+int Replacement::io_descriptor(int& fd)
+{
+    fd = file_;
+    return 0;
+}
+
+void Replacement::end_io() {}
+
+void Replacement::keep_owner() noexcept
+{
+    struct stat old;
+    struct stat mine;
+    struct stat dir;
+    if (::fstatat(dir_, target_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(old.st_mode) || ::fstat(file_, &mine) != 0 || ::fstat(dir_, &dir) != 0) {
+        return;
+    }
+    // The owner only when the old file belongs to the directory's owner, who
+    // controls every file in it anyway: a file that someone else planted in
+    // a directory they can write must not receive what root saves.
+    // Without privilege this fails (EPERM) and the file stays the writer's.
+    if (old.st_uid != mine.st_uid && old.st_uid == dir.st_uid) {
+        (void)::fchown(file_, old.st_uid, static_cast<gid_t>(-1));
+    }
+    // The group wherever the writer may set it: root, or a member of it.
+    if (old.st_gid != mine.st_gid) {
+        (void)::fchown(file_, static_cast<uid_t>(-1), old.st_gid);
+    }
+}
+
+int Replacement::sync() noexcept
 {
     int rc;
     do {
-        rc = ::fsync(file);
+        rc = ::fsync(file_);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
 }
 
-void close_file(FileHandle file)
+int Replacement::set_mode(int mode) noexcept
 {
-    if (file != kNoFile) {
-        ::close(file);
-    }
+    return ::fchmod(file_, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-int replace_file(const NativePath& from, const NativePath& to)
+int Replacement::commit() noexcept
 {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void sync_directory(const NativePath& directory)
-{
-    int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd >= 0) {
-        // Some file systems refuse fsync on directories (EINVAL); the
-        // rename itself has already happened, so there is nothing to report.
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
-void remove_file(const NativePath& path)
-{
-    (void)::unlink(path.c_str());
-}
-
-int open_lock_file(const NativePath& path, FileHandle& file)
-{
-    int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    struct stat opened;
+    struct stat named;
+    if (::fstat(file_, &opened) != 0) {
         return errno;
     }
-    file = fd;
+    if (::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? kTempReplaced : errno;
+    }
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return kTempReplaced;
+    }
+    if (::renameat(dir_, temp_name_.c_str(), dir_, target_name_.c_str()) != 0) {
+        return errno;
+    }
+    committed_ = true;
+    close_quietly(file_);
+    file_ = -1;
+    // Some file systems refuse fsync on directories (EINVAL); the rename
+    // itself has already happened, so there is nothing to report.
+    (void)::fsync(dir_);
     return 0;
 }
 
-LockResult try_lock(FileHandle file, int& error)
+void remove_stale_temps(const NativePath& target) noexcept
+{
+    try {
+        NativePath directory, name;
+        split(target, directory, name);
+        const NativePath prefix = temp_prefix(name);
+        int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dir < 0) {
+            return;
+        }
+        int scan = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        DIR* entries = scan >= 0 ? ::fdopendir(scan) : nullptr;
+        if (entries == nullptr) {
+            close_quietly(scan);
+            close_quietly(dir);
+            return;
+        }
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const char* candidate = entry->d_name;
+            if (std::strncmp(candidate, prefix.c_str(), prefix.size()) != 0) {
+                continue;
+            }
+            pid_t writer = temp_writer(candidate + prefix.size());
+            if (writer != 0 && !process_alive(writer)) {
+                remove_if_unused(dir, candidate);
+            }
+        }
+        ::closedir(entries);
+        close_quietly(dir);
+    }
+    catch (...) {
+        // Best effort: a leftover stays for the next writer.
+    }
+}
+
+// --- the writers' lock ----------------------------------------------------------------
+
+int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
+{
+    return guarded([&] {
+        NativePath directory, name;
+        split(target, directory, name);
+        lock_path = target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) +
+                    ".lock";
+        return 0;
+    });
+}
+
+int open_lock_file(const NativePath& path, LockFile& lock) noexcept
+{
+    return guarded([&] {
+        HeldGuard guard;
+        if (!g_fork_handlers) {
+            int error = pthread_atfork(held_prepare, held_parent, held_child);
+            if (error != 0) {
+                return error;
+            }
+            g_fork_handlers = true;
+        }
+        Held* slot = nullptr;
+        for (Held& held : g_held) {
+            if (held.id == 0) {
+                slot = &held;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            return EMFILE;
+        }
+        int fd = -1;
+        int error = open_lock_descriptor(path, fd);
+        if (error != 0) {
+            return error;
+        }
+        slot->fd = fd;
+        slot->id = ++g_last_id;
+        lock.file = fd;
+        lock.id = slot->id;
+        return 0;
+    });
+}
+
+bool is_missing_directory(int error) noexcept
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+LockResult try_lock(const LockFile& lock, int& error) noexcept
 {
     // flock() locks belong to the open file description: two opens of the
     // lock file in one process (two threads, two registries) exclude each
     // other just as two processes do.
     for (;;) {
-        if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(lock.file, LOCK_EX | LOCK_NB) == 0) {
             return LockResult::acquired;
         }
         if (errno == EWOULDBLOCK) {
@@ -188,6 +616,24 @@ LockResult try_lock(FileHandle file, int& error)
             return LockResult::failed;
         }
     }
+}
+
+void close_lock_file(LockFile& lock) noexcept
+{
+    if (lock.id != 0) {
+        HeldGuard guard;
+        for (Held& held : g_held) {
+            // Not found: a fork() child handler closed it already, and the
+            // number may belong to another file by now.
+            if (held.id == lock.id) {
+                ::close(held.fd);
+                held.id = 0;
+                held.fd = -1;
+                break;
+            }
+        }
+    }
+    lock = LockFile{};
 }
 
 } // namespace quelmo::platform

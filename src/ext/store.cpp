@@ -5,6 +5,13 @@
 // its first moment), which is flushed to disk and then renamed over the old
 // one in one step.  A reader sees the whole old list or the whole new one,
 // and a failed save leaves the old file, content and mode, as it was.
+//
+// The keys in that text must not reach anyone else, even in a directory
+// that others can write: the temporary file is written, synced and
+// restricted through its descriptor only (never reopened by name, where a
+// link swapped in meanwhile would be followed), and its name is used once
+// more, for the rename, after checking that it still names the file that
+// was written (platform::Replacement).
 #include "compat.hpp"
 
 #include "errors.hpp"
@@ -13,6 +20,10 @@
 #include "ref.hpp"
 #include "state.hpp"
 #include "store.hpp"
+#include "writer_lock.hpp"
+
+#include <cerrno>
+#include <climits>
 
 namespace quelmo {
 
@@ -55,33 +66,115 @@ PyObject* owner_read_write()
     return stat_mode({S::stat_irusr, S::stat_iwusr});
 }
 
-// The temporary file of one save.  Until commit() it is removed again
-// when the save ends, whatever the reason.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        close();
-        if (!committed_ && !path.empty()) {
-            platform::remove_file(path);
+// The error of a directory that cannot take the temporary file, naming
+// the directory; returns NULL.
+PyObject* directory_error(int error, const platform::NativePath& target)
+{
+    platform::NativePath directory;
+    if (platform::directory_of(target, directory) != 0) {
+        PyErr_NoMemory();
+        return save_fail(kWriteLine);
+    }
+    Ref shown = Ref::steal(platform::from_native(directory));
+    if (shown) {
+        platform::set_os_error(error, shown.get());
+    }
+    return save_fail(kWriteLine);
+}
+
+// What Path.write_text(text) does before it opens the file: the test that
+// the text is a str (message and all) and io.text_encoding(None), the
+// interpreter's default text encoding, in the order of the running
+// version.  New reference to the encoding name, or NULL.
+PyObject* text_encoding_for_write(PyObject* text)
+{
+    auto check_str = [text]() -> int {
+        if (PyUnicode_Check(text)) {
+            return 0;
         }
+        Ref type = Ref::steal(PyObject_GetAttrString(text, "__class__"));
+        Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "__name__")) : Ref();
+        if (name) {
+            PyErr_Format(PyExc_TypeError, msg::kDataMustBeStr, name.get());
+        }
+        return -1;
+    };
+    if (!QUELMO_TEXT_ENCODING_FIRST && check_str() < 0) {
+        return nullptr;
     }
-    void close()
-    {
-        platform::close_file(file);
-        file = platform::kNoFile;
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref encoding;
+    if (io) {
+        encoding = Ref::steal(PyObject_CallMethod(io.get(), "text_encoding", "O", Py_None));
     }
-    void commit() { committed_ = true; }
+    if (!encoding || (QUELMO_TEXT_ENCODING_FIRST && check_str() < 0)) {
+        return nullptr;
+    }
+    return encoding.release();
+}
 
-    platform::NativePath path;
-    platform::FileHandle file = platform::kNoFile;
+// Writes `text` into the temporary file through the io module's text layer
+// on its descriptor - io.open(fd, "w", encoding=encoding, closefd=False) -
+// exactly as write_text would have written it: same encoder, same errors
+// for characters it cannot encode, text-mode line ends.  Then closes the
+// text layer (flushing it) as write_text's `with` block does, a failing
+// close replacing a failed write's error.  -1 with exception set.
+int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, PyObject* text)
+{
+    int fd = -1;
+    if (temp.io_descriptor(fd) < 0) {
+        return -1;
+    }
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref open = io ? Ref::steal(PyObject_GetAttrString(io.get(), "open")) : Ref();
+    Ref number = Ref::steal(PyLong_FromLong(fd));
+    Ref mode = Ref::steal(PyUnicode_FromString("w"));
+    Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "encoding", "closefd"));
+    if (!open || !number || !mode || !kwnames) {
+        temp.end_io();
+        return -1;
+    }
+    PyObject* call[] = {number.get(), mode.get(), encoding, Py_False};
+    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), call, 2, kwnames.get()));
+    if (!file) {
+        temp.end_io();
+        return -1;
+    }
+    Ref written = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
+    PyObject* write_error = written ? nullptr : PyErr_GetRaisedException();
+    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    temp.end_io();
+    if (!closed) {
+        if (write_error != nullptr) {
+            PyObject* close_error = PyErr_GetRaisedException();
+            PyException_SetContext(close_error, write_error); // steals
+            PyErr_SetRaisedException(close_error);
+        }
+        return -1;
+    }
+    if (write_error != nullptr) {
+        PyErr_SetRaisedException(write_error);
+        return -1;
+    }
+    return 0;
+}
 
-private:
-    bool committed_ = false;
-};
+// The mode as os.chmod() takes it: an integer that fits a C int, with the
+// same errors.  -1 with exception set.
+int mode_value(PyObject* mode, int& bits)
+{
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(mode, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow != 0 || value > INT_MAX || value < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, msg::kModeTooLarge);
+        return -1;
+    }
+    bits = static_cast<int>(value);
+    return 0;
+}
 
 // A _path that is not a file system path (an object that only offers
 // write_text and chmod) is written in place, as such objects always were.
@@ -162,68 +255,100 @@ PyObject* store_save(PyObject* const* args)
     if (!path) {
         return save_fail(kWriteLine);
     }
-    Ref fspath = Ref::steal(PyOS_FSPath(path.get()));
-    if (!fspath) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Under the writers' lock of this very path, the file that the lock
+    // resolved is the one replaced: os.fspath() and the links are not
+    // looked at a second time.
+    const WriterLock* locked = WriterLock::current(self, path.get());
+    Ref fspath;
+    platform::NativePath resolved;
+    const platform::NativePath* target = &resolved;
+    int error = 0;
+    if (locked != nullptr) {
+        fspath = Ref::incref(locked->fspath());
+    }
+    else {
+        fspath = Ref::steal(PyOS_FSPath(path.get()));
+        if (!fspath) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                return save_fail(kWriteLine);
+            }
+            PyErr_Clear();
+            return save_in_place(self, path.get(), text.get());
+        }
+        platform::NativePath named;
+        if (platform::to_native(fspath.get(), named) < 0) {
             return save_fail(kWriteLine);
         }
-        PyErr_Clear();
-        return save_in_place(self, path.get(), text.get());
+        // Another object naming the same path as the lock did.
+        locked = WriterLock::current(self, named);
+        if (locked == nullptr) {
+            Py_BEGIN_ALLOW_THREADS
+                // A link keeps being a link: the new file replaces the file it names.
+                error = platform::resolve_final_link(named, resolved);
+            Py_END_ALLOW_THREADS
+            if (error != 0) {
+                platform::set_os_error(error, fspath.get());
+                return save_fail(kWriteLine);
+            }
+        }
     }
-    platform::NativePath named;
-    if (platform::to_native(fspath.get(), named) < 0) {
+    if (locked != nullptr) {
+        if (locked->unresolved() != 0) {
+            platform::set_os_error(locked->unresolved(), fspath.get());
+            return save_fail(kWriteLine);
+        }
+        target = &locked->file();
+        if (locked->unlocked() != 0) {
+            // The directory did not exist when the lock was wanted; had it
+            // appeared since, the save would run unlocked.
+            return directory_error(locked->unlocked(), *target);
+        }
+    }
+    Ref encoding = Ref::steal(text_encoding_for_write(text.get()));
+    if (!encoding) {
         return save_fail(kWriteLine);
     }
-    platform::NativePath target;
-    TempFile temp;
-    int error;
-    bool resolved;
+    platform::Replacement temp;
     Py_BEGIN_ALLOW_THREADS
-        // A link keeps being a link: the new file replaces the file it names.
-        error = platform::resolve_final_link(named, target);
-        resolved = error == 0;
-        if (resolved) {
-            error = platform::create_temp_beside(target, temp.path, temp.file);
-        }
+        error = temp.begin(*target);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        Ref shown = resolved ? Ref::steal(platform::from_native(platform::directory_of(target)))
-                             : Ref::incref(fspath.get());
-        if (shown) {
-            platform::set_os_error(error, shown.get());
-        }
-        return save_fail(kWriteLine);
+        return directory_error(error, *target);
     }
-    // The text goes in through the path object's own write_text, in the
-    // default text encoding, as it always has.
-    Ref temp_name = Ref::steal(platform::from_native(temp.path));
-    Ref temp_path;
-    if (temp_name) {
-        temp_path =
-            Ref::steal(PyObject_CallOneArg((PyObject*)Py_TYPE(path.get()), temp_name.get()));
-    }
-    if (!temp_path || !Ref::steal(call_method(temp_path.get(), S::write_text, text.get()))) {
+    Ref temp_name = Ref::steal(platform::from_native(temp.temp_path()));
+    if (!temp_name || write_through_descriptor(temp, encoding.get(), text.get()) < 0) {
         return save_fail(kWriteLine);
     }
     Py_BEGIN_ALLOW_THREADS
-        error = platform::sync_file(temp.file);
-        temp.close();
+        temp.keep_owner();
+        error = temp.sync();
     Py_END_ALLOW_THREADS
     if (error != 0) {
         platform::set_os_error(error, temp_name.get());
         return save_fail(kWriteLine);
     }
     Ref mode = Ref::steal(owner_read_write());
-    if (!mode || !Ref::steal(call_method(temp_path.get(), S::chmod, mode.get()))) {
+    int mode_bits = 0;
+    if (!mode || mode_value(mode.get(), mode_bits) < 0) {
         return save_fail(kModeLine);
     }
     Py_BEGIN_ALLOW_THREADS
-        error = platform::replace_file(temp.path, target);
-        if (error == 0) {
-            temp.commit();
-            platform::sync_directory(platform::directory_of(target));
-        }
+        error = temp.set_mode(mode_bits);
     Py_END_ALLOW_THREADS
+    if (error != 0) {
+        platform::set_os_error(error, temp_name.get());
+        return save_fail(kModeLine);
+    }
+    Py_BEGIN_ALLOW_THREADS
+        error = temp.commit();
+    Py_END_ALLOW_THREADS
+    if (error == platform::Replacement::kTempReplaced) {
+        Ref details = Ref::steal(Py_BuildValue("(isO)", EEXIST, msg::kTempReplaced, temp_name.get()));
+        if (details) {
+            PyErr_SetObject(PyExc_OSError, details.get());
+        }
+        return save_fail(kWriteLine);
+    }
     if (error != 0) {
         platform::set_os_error(error, fspath.get());
         return save_fail(kWriteLine);

@@ -7,10 +7,17 @@
 #include "writer_lock.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quelmo {
 
 namespace {
+
+// The operations in progress on this thread, innermost first.  An
+// operation can run inside another one (a _save override that writes
+// another registry), and with coroutines that switch stacks inside one
+// thread they may even end out of order, so each one unlinks itself.
+thread_local WriterLock* t_innermost = nullptr;
 
 // The lock wait in seconds: the module-level LOCK_TIMEOUT, read at each use.
 // -1 with exception set when it holds something that is not a number.
@@ -25,8 +32,8 @@ int lock_timeout(double& seconds)
     return seconds == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
 
-// Whether an error met while finding the file to lock means "nothing to
-// lock here" rather than a failure of its own.
+// Whether an error met while finding the file to lock means "this _path
+// has no file system path" rather than a failure of its own.
 bool nothing_to_lock()
 {
     return PyErr_ExceptionMatches(PyExc_AttributeError) ||
@@ -43,7 +50,64 @@ int skip_lock()
     return 0;
 }
 
+// OSError for `error`, naming the lock file; returns -1.
+int lock_error(int error, const platform::NativePath& lock_path)
+{
+    Ref shown = Ref::steal(platform::from_native(lock_path));
+    if (shown) {
+        platform::set_os_error(error, shown.get());
+    }
+    return -1;
+}
+
 } // namespace
+
+WriterLock::~WriterLock()
+{
+    platform::close_lock_file(lock_);
+    if (!entered_) {
+        return;
+    }
+    if (inner_ != nullptr) {
+        inner_->outer_ = outer_;
+    }
+    else if (t_innermost == this) {
+        t_innermost = outer_;
+    }
+    if (outer_ != nullptr) {
+        outer_->inner_ = inner_;
+    }
+}
+
+void WriterLock::enter() noexcept
+{
+    outer_ = t_innermost;
+    if (outer_ != nullptr) {
+        outer_->inner_ = this;
+    }
+    t_innermost = this;
+    entered_ = true;
+}
+
+const WriterLock* WriterLock::current(PyObject* self, PyObject* path) noexcept
+{
+    for (const WriterLock* op = t_innermost; op != nullptr; op = op->outer_) {
+        if (op->self_ == self && op->path_.get() == path) {
+            return op;
+        }
+    }
+    return nullptr;
+}
+
+const WriterLock* WriterLock::current(PyObject* self, const platform::NativePath& named) noexcept
+{
+    for (const WriterLock* op = t_innermost; op != nullptr; op = op->outer_) {
+        if (op->self_ == self && op->named_ == named) {
+            return op;
+        }
+    }
+    return nullptr;
+}
 
 int WriterLock::acquire(PyObject* self)
 {
@@ -56,28 +120,43 @@ int WriterLock::acquire(PyObject* self)
     if (path) {
         fspath = Ref::steal(PyOS_FSPath(path.get()));
     }
-    platform::NativePath target;
-    if (!fspath || platform::to_native(fspath.get(), target) < 0) {
+    if (!fspath || platform::to_native(fspath.get(), named_) < 0) {
         return skip_lock();
     }
-    // Beside the file the link points to, so that every name of one file
-    // shares one lock; never the file being replaced itself.
-    platform::NativePath lock_path;
-    if (platform::resolve_final_link(target, lock_path) != 0) {
-        return 0; // a loop of links: the store reports it
-    }
-    lock_path += platform::kLockSuffix;
-    platform::FileHandle file = platform::kNoFile;
-    int error = 0;
+    self_ = self;
+    path_ = std::move(path);
+    fspath_ = std::move(fspath);
+    int error;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::open_lock_file(lock_path, file);
+        // Beside the file the link points to, so that every name of one
+        // file shares one lock; never the file being replaced itself.
+        error = platform::resolve_final_link(named_, file_);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        // A missing directory or an unwritable one: the store meets the
-        // same condition and reports it as it always has.
+        // A loop of links: there is no file to lock, and the store reports
+        // this very resolution's error at its own line.
+        unresolved_ = error;
+        enter();
         return 0;
     }
-    file_ = file;
+    platform::NativePath lock_path;
+    if (platform::lock_path_for(file_, lock_path) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::open_lock_file(lock_path, lock_);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        if (!platform::is_missing_directory(error)) {
+            return lock_error(error, lock_path);
+        }
+        // No directory: nothing is stored there, and the store fails the
+        // same way at its own line (it never creates the directory).
+        unlocked_ = error;
+        enter();
+        return 0;
+    }
 
     const double deadline = platform::monotonic_seconds() + timeout;
     double pause = 0.001;
@@ -85,7 +164,7 @@ int WriterLock::acquire(PyObject* self)
         platform::LockResult result;
         bool waited = false;
         Py_BEGIN_ALLOW_THREADS
-            result = platform::try_lock(file_, error);
+            result = platform::try_lock(lock_, error);
             if (result == platform::LockResult::busy) {
                 double left = deadline - platform::monotonic_seconds();
                 if (left > 0) {
@@ -95,14 +174,16 @@ int WriterLock::acquire(PyObject* self)
             }
         Py_END_ALLOW_THREADS
         if (result == platform::LockResult::acquired) {
+            Py_BEGIN_ALLOW_THREADS
+                platform::remove_stale_temps(file_);
+            Py_END_ALLOW_THREADS
+            enter();
             return 0;
         }
         if (result == platform::LockResult::failed) {
-            // A file system without locks: writing unlocked is what the
-            // registry did before there was a lock at all.
-            platform::close_file(file_);
-            file_ = platform::kNoFile;
-            return 0;
+            // A file system without locks: writing unlocked could lose
+            // other writers' updates without a word, so the call fails.
+            return lock_error(error, lock_path);
         }
         if (!waited) {
             break;
@@ -113,7 +194,7 @@ int WriterLock::acquire(PyObject* self)
         }
         pause = std::min(pause * 2, 0.05);
     }
-    Ref shown = Ref::steal(platform::from_native(target));
+    Ref shown = Ref::steal(platform::from_native(named_));
     Ref lock_shown = Ref::steal(platform::from_native(lock_path));
     Ref seconds = Ref::steal(PyFloat_FromDouble(timeout));
     if (shown && lock_shown && seconds) {

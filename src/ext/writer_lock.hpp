@@ -5,11 +5,19 @@
 // other registries, other threads - with an advisory lock on the file
 // "systems.json.lock" beside it.  The operating system drops the lock when
 // its holder dies, so a crash never leaves the registry blocked.
+//
+// The lock also owns the one resolution of the target that an operation
+// makes: `self._path`, os.fspath() of it and the symbolic links of its last
+// component are looked at once, when the lock is taken, and the store's
+// _save of the same path during the operation writes the file found then.
+// A lock and a save can therefore never disagree about which file they
+// protect and replace.
 #pragma once
 
 #include "compat.hpp"
 
 #include "platform.hpp"
+#include "ref.hpp"
 
 namespace quelmo {
 
@@ -18,17 +26,47 @@ public:
     WriterLock() = default;
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
-    ~WriterLock() { platform::close_file(file_); }
+    ~WriterLock();
 
     // Takes the lock for the file named by `self._path`, waiting (without
     // the GIL) at most the module-level LOCK_TIMEOUT seconds.  Returns 0
     // also when there is nothing to lock - no `_path`, not a file system
     // path, a directory that does not exist - so that the store reports
-    // those cases itself.  -1 with TimeoutError (or another error) set.
+    // those cases itself.  -1 with an exception set: TimeoutError, or an
+    // OSError naming the lock file when it cannot be opened or locked.
     int acquire(PyObject* self);
 
+    // The operation in progress on this thread for registry `self` whose
+    // `_path` was `path` itself, or named the same file system path
+    // `named`; nullptr when there is none (a _save called on its own, or
+    // on a _path that changed during the operation).
+    static const WriterLock* current(PyObject* self, PyObject* path) noexcept;
+    static const WriterLock* current(PyObject* self, const platform::NativePath& named) noexcept;
+
+    // What acquire() found: os.fspath() of `_path`, the link-resolved file,
+    // the error of that resolution (0 if none), and the error that left
+    // the operation without a lock because the directory does not exist
+    // (0 if the lock is held).
+    PyObject* fspath() const noexcept { return fspath_.get(); }
+    const platform::NativePath& file() const noexcept { return file_; }
+    int unresolved() const noexcept { return unresolved_; }
+    int unlocked() const noexcept { return unlocked_; }
+
 private:
-    platform::FileHandle file_ = platform::kNoFile;
+    // Makes this operation the innermost one of its thread.
+    void enter() noexcept;
+
+    PyObject* self_ = nullptr; // borrowed: the registry outlives the call
+    Ref path_;
+    Ref fspath_;
+    platform::NativePath named_;
+    platform::NativePath file_;
+    int unresolved_ = 0;
+    int unlocked_ = 0;
+    platform::LockFile lock_;
+    bool entered_ = false;
+    WriterLock* outer_ = nullptr;
+    WriterLock* inner_ = nullptr;
 };
 
 } // namespace quelmo

@@ -1,0 +1,339 @@
+"""The store as an attacker or an unlucky user would try it: the temporary
+file, the owner of the replaced file, leftovers of killed writers, long
+names, and the one resolution of the target that the lock and the save
+share."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import types
+
+import pytest
+
+from conftest import entries, entry, file_mode, read_store, write_store
+
+HERE = pathlib.Path(__file__).resolve().parent
+PAYLOAD = str(HERE / "_payload_safety.py")
+WAIT = 120
+TEMP = re.compile(r"^\.systems\.json\.\d+\.[0-9a-f]{16}\.tmp$")
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file system semantics")
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def run_payload(*args, prefix=()):
+    return subprocess.run([*prefix, sys.executable, PAYLOAD, *map(str, args)], env=child_env(),
+                          capture_output=True, text=True, timeout=WAIT)
+
+
+def spawn_payload(*args):
+    return subprocess.Popen([sys.executable, PAYLOAD, *map(str, args)], env=child_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def temps(directory):
+    return sorted(n for n in os.listdir(directory) if n.endswith(".tmp"))
+
+
+# -- fault 1: the temporary file is never reopened or changed by name ---------------------
+
+def test_save_never_names_temp_file_in_python_level_calls(base):
+    proc = run_payload("audit", base)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == []
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
+def test_save_names_temp_file_only_to_create_check_and_rename_it(base, tmp_path):
+    log = tmp_path / "strace.log"
+    proc = run_payload("save", base, prefix=("strace", "-f", "-qq", "-e", "trace=%file", "-o", log))
+    if proc.returncode != 0 and "ptrace" in proc.stderr:
+        pytest.skip("ptrace not permitted here")
+    assert proc.returncode == 0, proc.stderr
+    calls = [line for line in log.read_text().splitlines() if re.search(r"\.systems\.json\.\S*\.tmp", line)]
+    created = [i for i, c in enumerate(calls) if "O_CREAT" in c and "O_EXCL" in c and "O_NOFOLLOW" in c]
+    assert len(created) == 1, calls
+    later = calls[created[0] + 1:]
+    # After its creation, the name is only looked at (without following a
+    # link) to check that it still names the open file, then renamed.
+    assert len(later) == 2, later
+    assert "stat" in later[0].split("(")[0] and "AT_SYMLINK_NOFOLLOW" in later[0], later
+    assert later[1].split("(")[0].split()[-1].startswith("rename"), later
+
+
+class SwapTemp:
+    """Plays an attacker who can write the directory: at the first chance
+    after the temporary file exists, replaces its name by a link to `aim`."""
+
+    def __init__(self, directory, aim):
+        self.directory, self.aim, self.done = directory, aim, False
+
+    def __call__(self):
+        found = [n for n in os.listdir(self.directory) if TEMP.match(n)]
+        if self.done or not found:
+            return
+        self.done = True
+        bait = os.path.join(self.directory, "bait")
+        os.symlink(self.aim, bait)
+        os.replace(bait, os.path.join(self.directory, found[0]))
+
+
+@pytest.mark.parametrize("aim", ["attacker-file", "victim-file"])
+def test_temp_name_swapped_for_link_leaks_nothing_and_replaces_nothing(
+        SystemRegistry, base, config_dir, store_path, tmp_path, monkeypatch, mod, aim):
+    # "attacker-file": a file the attacker reads later (would receive the
+    # keys through a reopen by name); "victim-file": another file of the
+    # victim (would be overwritten and chmodded, then renamed over
+    # systems.json as a link).
+    target = tmp_path / aim
+    target.write_text("untouched")
+    os.chmod(target, 0o666)
+    write_store(store_path, [{"alias": "old"}])
+    before = store_path.read_bytes()
+    swap = SwapTemp(base, target)
+    path_type = type(pathlib.Path())
+
+    class Watched(path_type):
+        # A path object made from the temporary name is the first chance
+        # an attacker gets when the save reopens the temporary file by name.
+        def __new__(cls, *args):
+            swap()
+            return super().__new__(cls, *args)
+
+    class Stat:
+        # Read after the text is written: the last chance before the rename.
+        @property
+        def S_IRUSR(self):
+            swap()
+            return 0o400
+
+        S_IWUSR = 0o200
+
+    registry = SystemRegistry(base)
+    registry._path = Watched(store_path)
+    monkeypatch.setattr(mod, "stat", Stat())
+    with pytest.raises(FileExistsError) as excinfo:
+        registry._save([{"alias": "new", "system_key": "k-secret"}])
+    assert swap.done
+    assert entries(excinfo) == [entry("_save", 40)]
+    assert TEMP.match(os.path.basename(excinfo.value.filename))
+    assert target.read_text() == "untouched" and file_mode(target) == 0o666
+    assert not store_path.is_symlink() and store_path.read_bytes() == before
+    assert temps(base) == []
+
+
+# -- fault 4: the replaced file keeps its owner and group -----------------------------------
+
+needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                                reason="changing owners needs root")
+USER, GROUP, OTHER_GROUP = 4242, 4243, 4244
+
+
+@pytest.fixture
+def shared_tmp():
+    """A directory outside pytest's owner-only tree, for other uids."""
+    d = tempfile.mkdtemp(prefix="quelmo-owner-")
+    os.chmod(d, 0o755)
+    yield pathlib.Path(d)
+    shutil.rmtree(d)
+
+
+@needs_root
+@pytest.mark.parametrize("dir_owner, kept", [(USER, (USER, GROUP)), (0, (0, GROUP))],
+                         ids=["user-directory", "planted-in-root-directory"])
+def test_root_save_keeps_owner_of_directory_owner_and_group(
+        SystemRegistry, config_dir, shared_tmp, dir_owner, kept):
+    # sudo with the user's HOME: the user's file stays the user's.  A file
+    # someone else planted in a directory that is not theirs does not
+    # receive what root saves.
+    base = shared_tmp / "base"
+    base.mkdir()
+    store = base / "systems.json"
+    write_store(store, [])
+    os.chown(base, dir_owner, dir_owner)
+    os.chown(store, USER, GROUP)
+    registry = SystemRegistry(base)
+    registry.add_local("a", "k", "u")
+    st = os.stat(store)
+    assert (st.st_uid, st.st_gid) == kept
+    assert file_mode(store) == 0o600
+    assert [s["alias"] for s in read_store(store)] == ["a"]
+
+
+@needs_root
+def test_save_as_member_keeps_supplementary_group(shared_tmp):
+    base = shared_tmp / "base"
+    base.mkdir()
+    store = base / "systems.json"
+    write_store(store, [])
+    os.chown(base, USER, GROUP)
+    os.chown(store, USER, OTHER_GROUP)
+    proc = run_payload("as-user", base, USER, GROUP, OTHER_GROUP)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [USER, OTHER_GROUP]
+
+
+# -- fault 5: leftovers of killed writers ---------------------------------------------------------
+
+def dead_pid():
+    proc = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    return int(proc.stdout)
+
+
+def stalled(base, how):
+    proc = spawn_payload("stall", base, how)
+    line = proc.stdout.readline()
+    assert line == "stalled\n", proc.communicate()[1]
+    return proc
+
+
+def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
+    proc = stalled(base, "add")
+    left = temps(base)
+    assert len(left) == 1
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.communicate(timeout=WAIT)
+    assert temps(base) == left
+    registry.add_local("next", "k", "u")
+    assert temps(base) == []
+    assert [s["alias"] for s in read_store(store_path)] == ["next"]
+
+
+def test_writer_keeps_temp_file_of_live_writer_and_foreign_names(registry, base, store_path):
+    dead = dead_pid()
+    foreign = [
+        ".systems.json.garbage.tmp",
+        f".other.json.{dead}.{'0' * 16}.tmp",
+        f".systems.json.{dead}.{'0' * 15}.tmp",
+        "systems.json.bak",
+    ]
+    for name in foreign:
+        (base / name).write_text("keep")
+    stale = base / f".systems.json.{dead}.{'a' * 16}.tmp"
+    stale.write_text("stale")
+    live = stalled(base, "save")  # a _save of its own, outside the lock
+    live_temp = set(temps(base)) - set(foreign) - {stale.name}
+    assert len(live_temp) == 1
+    registry.add_local("next", "k", "u")
+    assert not stale.exists()
+    assert set(temps(base)) == live_temp | {n for n in foreign if n.endswith(".tmp")}
+    assert all((base / n).read_text() == "keep" for n in foreign)
+    live.stdin.write("\n")
+    live.stdin.flush()
+    out, err = live.communicate(timeout=WAIT)
+    assert live.returncode == 0 and out == "saved\n", err
+    assert temps(base) == sorted(n for n in foreign if n.endswith(".tmp"))
+
+
+# -- fault 6: long target names ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["n" * 250, "n" * 255, "运" * 85], ids=["250", "255", "utf8-255"])
+@pytest.mark.parametrize("how", ["path", "link"])
+def test_long_target_name_saves_with_names_that_fit(
+        SystemRegistry, base, config_dir, store_path, mod, monkeypatch, name, how):
+    target = base / name
+    assert len(os.fsencode(target.name)) <= 255
+    registry = SystemRegistry(base)
+    if how == "link":
+        os.symlink(name, store_path)
+    else:
+        registry._path = target
+    registry.add_local("a", "k", "u")
+    registry.add_local("b", "k", "u")
+    assert [s["alias"] for s in read_store(target)] == ["a", "b"]
+    names = set(os.listdir(base)) - {name, "systems.json"}
+    (lock,) = names
+    assert lock.endswith(".lock") and len(os.fsencode(lock)) <= 255
+    # The shortened lock name is the lock: a holder of it keeps writers out.
+    import fcntl
+
+    with open(base / lock) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.1)
+        with pytest.raises(TimeoutError):
+            registry.add_local("c", "k", "u")
+
+
+# -- fault 7: one resolution of the target per operation -----------------------------------------
+
+class Shifting:
+    """A path whose os.fspath() names a different file at every call."""
+
+    def __init__(self, *paths):
+        self.paths, self.calls = list(paths), 0
+
+    def __fspath__(self):
+        self.calls += 1
+        return str(self.paths[min(self.calls, len(self.paths)) - 1])
+
+    def exists(self):
+        return False
+
+
+WRITERS = {
+    "add_local": lambda r: r.add_local("A", "k", "u"),
+    "remove": lambda r: r.remove("gone"),
+    "sync_from_ops": lambda r: r.sync_from_ops([{"alias": "s"}]),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_writer_resolves_path_once_for_lock_and_save(registry, base, tmp_path, writer):
+    first, second = base / "first.json", base / "second.json"
+    path = registry._path = Shifting(first, second)
+    WRITERS[writer](registry)
+    assert path.calls == 1
+    assert first.exists() and not second.exists()
+    assert sorted(os.listdir(base)) == ["first.json", "first.json.lock"]
+
+
+def test_link_changed_during_operation_saves_file_that_was_locked(
+        SystemRegistry, base, config_dir, store_path, tmp_path):
+    locked, other = tmp_path / "locked.json", tmp_path / "other.json"
+    os.symlink(locked, store_path)
+
+    class Relinking(SystemRegistry):
+        def _load(self):
+            os.remove(store_path)
+            os.symlink(other, store_path)
+            return super()._load()
+
+    Relinking(base).add_local("A", "k", "u")
+    assert [s["alias"] for s in read_store(locked)] == ["A"]
+    assert not other.exists()
+    assert (tmp_path / "locked.json.lock").exists()
+
+
+@pytest.mark.parametrize("change", ["equal-object", "super-save", "other-path"])
+def test_save_during_operation_uses_shared_resolution_only_for_same_path(
+        SystemRegistry, base, config_dir, store_path, tmp_path, change):
+    # An equal path object or a _save override calling the store still
+    # share the lock's resolution; a _path changed to another file during
+    # the operation is saved there, resolved on its own.
+    other = tmp_path / "other.json"
+
+    class Changing(SystemRegistry):
+        def _load(self):
+            if change == "equal-object":
+                self._path = pathlib.Path(str(self._path))
+            elif change == "other-path":
+                self._path = other
+            return super()._load()
+
+        def _save(self, systems):
+            return super()._save(systems)
+
+    Changing(base).add_local("A", "k", "u")
+    written = other if change == "other-path" else store_path
+    assert [s["alias"] for s in read_store(written)] == ["A"]
