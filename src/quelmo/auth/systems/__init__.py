@@ -218,8 +218,9 @@ class _Parser(argparse.ArgumentParser):
         _stderr(f"{self.prog}: error: {message}")
         sys.exit(2)
 
-    def parse_args(self, args: Any = None, namespace: Any = None) -> argparse.Namespace:
-        parsed, extras = self.parse_known_args(args, namespace)
+    def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
+        """parse_args, with unplaced arguments of ``add`` masked."""
+        parsed, extras = self.parse_known_args(args)
         if extras:
             # A system key that starts with "-" looks like an option, and
             # any of add's arguments may be the key: show them masked.
@@ -228,7 +229,7 @@ class _Parser(argparse.ArgumentParser):
         return parsed
 
 
-def _build_parser() -> argparse.ArgumentParser:
+def _build_parser() -> _Parser:
     import quelmo.config
 
     parser = _Parser(
@@ -558,7 +559,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
     try:
-        args = _build_parser().parse_args(argv)
+        args = _build_parser().parse_command(argv)
         output = _run(args, secrets)
         if output is not None:
             _emit(output)
