@@ -6,12 +6,14 @@ Everything it writes goes to DIR (a new temporary directory when DIR is not
 given).  DIR must be new, empty, or a directory that this demonstration made
 on an earlier run (it leaves a marker file there); the demonstration refuses
 any other directory, above all your configuration directory
-(~/.config/quelmo) by whatever name, so that it never writes into a registry
-it did not create.  Your real registry is only read, never changed.
+(~/.config/quelmo) by whatever name, and directories that other users own or
+may write to, so that it never writes into a registry it did not create.
+Your real registry is only read, never changed.
 """
 
 import hashlib
 import os
+import stat
 import sys
 import tempfile
 from pathlib import Path
@@ -51,29 +53,95 @@ def _inside(path, directory):
     return path == directory or directory in path.parents
 
 
+def _config_dirs():
+    """The configuration directories to keep out of, resolved: the one the
+    tool uses now (from HOME) and the one of the account (from the password
+    database), which differ when HOME is unset, empty or points elsewhere."""
+    dirs = [quelmo.config.CONFIG_DIR]
+    try:
+        import pwd
+        dirs.append(Path(pwd.getpwuid(os.getuid()).pw_dir) / ".config" / "quelmo")
+    except (ImportError, KeyError):
+        pass
+    return [Path(os.path.realpath(d)) for d in dirs]
+
+
+def _refuse_config(here, config):
+    raise Refused(f"{here} is (or is inside) your configuration directory {config}; "
+                  "the demonstration never writes into your own registry")
+
+
+def _check_working_dir(base, configs):
+    """Checks the working directory, which prepare has made the directory
+    to work in: what it is, not what its name led to a moment ago."""
+    here = os.stat(".")
+    # The directory itself and every directory above it, by identity: a
+    # bind mount or a hard-to-spell name of the configuration directory is
+    # caught as well.
+    marks = {}
+    for config in configs:
+        try:
+            found = os.stat(config)
+        except OSError:
+            continue
+        marks[(found.st_dev, found.st_ino)] = config
+    up, current = ".", here
+    while True:
+        if (current.st_dev, current.st_ino) in marks:
+            _refuse_config(base, marks[(current.st_dev, current.st_ino)])
+        up = os.path.join(up, "..")
+        parent = os.stat(up)
+        if (parent.st_dev, parent.st_ino) == (current.st_dev, current.st_ino):
+            break
+        current = parent
+    if hasattr(os, "getuid"):
+        if here.st_uid != os.getuid():
+            raise Refused(f"{base} belongs to another user")
+        if here.st_mode & stat.S_IWOTH:
+            raise Refused(f"{base} is writable by other users, who could put files into it")
+
+
 def prepare(given):
-    """The directory to work in, made ready: created and marked when new or
-    empty, reset when an earlier run left it.  Raises Refused, having written
-    nothing, for any other directory."""
-    base = Path(os.path.abspath(os.path.expanduser(given)))
+    """The directory to work in, made ready and made the working directory:
+    created and marked when new or empty, reset when an earlier run left
+    it.  Raises Refused, having written nothing, for any other directory."""
+    expanded = os.path.expanduser(given)
+    if expanded.startswith("~"):
+        # expanduser leaves "~name" as it is for a user it does not know.
+        raise Refused(f"cannot expand {given!r}: no such user")
+    base = Path(os.path.abspath(expanded))
     # Compare what the names lead to, so that a symbolic link, a relative
     # path or a ~ spelling of the configuration directory is caught too.
-    config = Path(os.path.realpath(quelmo.config.CONFIG_DIR))
+    configs = _config_dirs()
     resolved = Path(os.path.realpath(base))
-    if _inside(resolved, config) or (
-        base.exists() and config.exists() and os.path.samefile(base, config)
-    ):
-        raise Refused(f"{base} is (or is inside) your configuration directory {config}; "
-                      "the demonstration never writes into your own registry")
+    for config in configs:
+        if _inside(resolved, config):
+            _refuse_config(base, config)
     if base.exists() and not base.is_dir():
         raise Refused(f"{base} exists and is not a directory")
     if base.is_symlink() and not base.exists():
         raise Refused(f"{base} is a symbolic link to nothing")
-    names = set(os.listdir(base)) if base.exists() else set()
-    if not names:
+    made = not base.exists()
+    if made:
         base.mkdir(parents=True, exist_ok=True)
-        (base / MARKER).write_text("made by examples/demo.py of quelmo; "
-                                   "the demonstration may reset this directory\n")
+    # From here on the demonstration works in the directory as the working
+    # directory: should its name be swapped for a link after the checks
+    # above, every later write still lands in the directory checked.
+    os.chdir(base)
+    try:
+        _check_working_dir(base, configs)
+    except Refused:
+        if made:
+            os.chdir("/")
+            os.rmdir(base)
+        raise
+    names = set(os.listdir("."))
+    if not names:
+        fd = os.open(MARKER, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0),
+                     0o644)
+        with os.fdopen(fd, "w") as marker:
+            marker.write("made by examples/demo.py of quelmo; "
+                         "the demonstration may reset this directory\n")
         return base
     if MARKER not in names:
         raise Refused(f"{base} is neither empty nor made by this demonstration "
@@ -81,9 +149,16 @@ def prepare(given):
     if not names <= OWN_FILES:
         raise Refused(f"{base} was made by this demonstration but now holds other files "
                       f"too: {', '.join(sorted(names - OWN_FILES))}")
-    if (base / "systems.json").exists():
+    for name in sorted(names):
+        # A link or another user's file was not left by an earlier run.
+        entry = os.lstat(name)
+        if not stat.S_ISREG(entry.st_mode) or (
+                hasattr(os, "getuid") and entry.st_uid != os.getuid()):
+            raise Refused(f"{base / name} is not a regular file of yours, so an earlier "
+                          "run did not leave it")
+    if "systems.json" in names:
         print(f"resetting {base}: removing systems.json left by an earlier run")
-        (base / "systems.json").unlink()
+        os.unlink("systems.json")
     return base
 
 
@@ -94,9 +169,15 @@ def fingerprint(path):
         return hashlib.sha256(path.read_bytes()).hexdigest()
     except FileNotFoundError:
         return None
+    except OSError as exc:
+        # Unreadable (a directory, no permission): told apart by its error.
+        return f"unreadable ({exc.strerror})"
 
 
 def main(argv):
+    # Absolute before the working directory changes: a relative HOME would
+    # otherwise name another file afterwards.
+    real = Path(os.path.abspath(quelmo.config.CONFIG_DIR)) / "systems.json"
     if len(argv) > 1:
         try:
             base = prepare(argv[1])
@@ -106,14 +187,15 @@ def main(argv):
             return 1
     else:
         base = Path(tempfile.mkdtemp(prefix="quelmo-demo-"))
+        os.chdir(base)
     print(f"demo directory: {base}")
 
-    real = Path(quelmo.config.CONFIG_DIR) / "systems.json"
     before = fingerprint(real)
     state = "exists" if before else "does not exist yet"
     print(f"your registry {real} {state}; the demonstration only reads it")
 
-    registry = SystemRegistry(base, BUILTIN)
+    # "." is the directory prepared above, whatever its name leads to now.
+    registry = SystemRegistry(".", BUILTIN)
     show("built-in systems only:", registry)
 
     registry.add_local("dev", "dev-key-1234", "http://localhost:8080")
@@ -139,7 +221,7 @@ def main(argv):
 
     registry.remove("dev")
     show("after remove('dev'):", registry)
-    print(f"\n{registry._path}:\n{registry._path.read_text()}")
+    print(f"\n{base / registry._path}:\n{registry._path.read_text()}")
 
     if fingerprint(real) == before:
         print(f"\nyour registry {real}: unchanged")

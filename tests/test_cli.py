@@ -677,3 +677,127 @@ def test_remove_builtin_message_has_english_gloss(cli, config):
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == (
         "error: 内置系统 '内置' 不可删除 (built-in system '内置' cannot be removed)\n")
+
+
+# --- attacks: odd names, read-only commands, closed streams -------------------
+
+def test_config_dir_unknown_user_tilde_is_usage_error(cli, tmp_path):
+    # expanduser leaves "~nobody-here/x" as it is; it must not become a
+    # directory named "~nobody-here" below the working directory.
+    result = cli("--config-dir", "~nobody-here-q14/x", "add", "a", "k", "u")
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == (
+        f"{PROG}: error: argument --config-dir: cannot expand '~nobody-here-q14/x': "
+        "no such user")
+    assert not (tmp_path / "~nobody-here-q14").exists()
+
+
+@pytest.mark.parametrize("command", [("list",), ("get", "a")], ids=["list", "get"])
+def test_read_command_leaves_config_dir_as_it_is(cli, tmp_path, command):
+    # Reading must neither restrict the mode of a directory the user names
+    # (it may be a shared one, or the home directory) nor create one.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o755)
+    (shared / "systems.json").write_text(json.dumps([local("a", "abcdefghijkl", "u")]))
+    missing = tmp_path / "missing"
+
+    assert ok(cli("--config-dir", shared, *command))
+    result = cli("--config-dir", missing, *command)
+
+    assert file_mode(shared) == 0o755
+    assert os.listdir(shared) == ["systems.json"]
+    assert not missing.exists()
+    if command[0] == "list":
+        assert (result.returncode, result.stdout) == (0, HEADING + "\n")
+        assert result.stderr == EMPTY_NOTE.format(store=missing / "systems.json",
+                                                  absent=" (the directory does not exist)")
+    else:
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == "error: 系统 'a' 未注册 (system 'a' is not registered)\n"
+
+
+# Every message stays on one line, whatever characters a name holds.
+ONE_LINE = {
+    "alias-with-newline": (("get", "a\nb"),
+                           "error: 系统 'a\\nb' 未注册 (system 'a\\nb' is not registered)"),
+    "config-dir-with-newline": (("--config-dir", "{tmp}/f\nx", "add", "a", "k", "u"),
+                                "error: {tmp}/f\\nx: not a directory"),
+    "sync-file-with-escape": (("sync", "{tmp}/f\x1b[2J"),
+                              "error: {tmp}/f\\x1b[2J: empty, expected a JSON array of "
+                              "system objects"),
+    "note-with-newline": (("--config-dir", "{tmp}/d\nir", "list"),
+                          "note: no systems are stored in {tmp}/d\\nir/systems.json "
+                          "(the file does not exist yet)"),
+}
+
+
+@pytest.mark.parametrize("case", list(ONE_LINE))
+def test_message_with_control_characters_stays_one_line(cli, store, tmp_path, case):
+    args, line = ONE_LINE[case]
+    (tmp_path / "f\nx").write_text("x")
+    (tmp_path / "f\x1b[2J").write_text("")
+    (tmp_path / "d\nir").mkdir()
+
+    result = cli(*(a.format(tmp=tmp_path) for a in args))
+
+    assert result.stderr == line.format(tmp=tmp_path) + "\n"
+
+
+def test_json_output_with_lone_surrogate_is_valid_json(cli, store):
+    # "\ud800" escaped in the file is a lone surrogate once parsed: it
+    # cannot be written as UTF-8 and goes out as its JSON escape again.
+    store.write_text('[{"alias": "s\\ud800", "system_key": "abcdefg\\udc00"},'
+                     ' {"alias": "g", "token": "\\udbff"}]')
+
+    listed = ok(cli("list", "--json"))
+
+    assert json.loads(listed) == [{"alias": "s\ud800", "system_key": "********efg\udc00"},
+                                  {"alias": "g", "token": "********"}]
+    assert "\\ud800" in listed and "\\udc00" in listed
+    assert json.loads(ok(cli("list", "--json", "--show-secrets")))[1] == {
+        "alias": "g", "token": "\udbff"}
+    assert json.loads(ok(cli("get", "g", "--json", "--show-secrets"))) == {
+        "alias": "g", "token": "\udbff"}
+
+
+@pytest.mark.parametrize("args", [
+    ("add", "a", "-" + SECRET, "https://u", "extra"),
+    ("add", "a", "k", "https://u", "-" + SECRET),
+], ids=["key-taken-for-option", "extra-argument"])
+def test_add_usage_error_masks_its_arguments(cli, args):
+    # A key that starts with "-" looks like an option to the parser, which
+    # would quote it in full.
+    result = cli(*args)
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert SECRET not in result.stderr
+    assert result.stderr.splitlines()[-1].startswith(f"{PROG}: error: unrecognized arguments: ")
+    assert "********0451" in result.stderr
+
+
+# (shell redirection, arguments, expected stdout, expected status)
+CLOSED_STREAMS = {
+    "stderr-closed-error": ("2>&-", "get nope", "", 1),
+    "stderr-closed-note": ("2>&-", "list --json", "[]\n", 0),
+    "stdin-closed-sync": ("<&-", "sync -", "", 1),
+}
+
+
+@pytest.mark.parametrize("case", list(CLOSED_STREAMS))
+def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
+    redirect, args, out, status = CLOSED_STREAMS[case]
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               PYTHONIOENCODING="utf-8")
+
+    result = subprocess.run(
+        ["sh", "-c", f'"$0" -m quelmo.auth.systems {args} {redirect} 2>"$1"',
+         sys.executable, tmp_path / "err"] if redirect == "<&-" else
+        ["sh", "-c", f'"$0" -m quelmo.auth.systems {args} {redirect}', sys.executable],
+        env=env, cwd=tmp_path, capture_output=True, text=True, encoding="utf-8", timeout=WAIT)
+
+    # Messages meant for standard error must not end up in the output.
+    assert (result.returncode, result.stdout) == (status, out)
+    if redirect == "<&-":
+        assert (tmp_path / "err").read_text() == "error: standard input is closed\n"

@@ -147,6 +147,10 @@ REFUSED = {
     "not-empty-not-marked": ("full", "."),
     "marked-but-other-files": ("marked", "."),
     "a-file": ("afile", "."),
+    "tilde-unknown-user": ("~nobody-here-q14/x", "."),
+    "world-writable": ("open", "."),
+    "marked-lock-is-link": ("marked-link", "."),
+    "another-users": ("foreign", "."),
 }
 
 
@@ -161,6 +165,16 @@ def test_refuses_without_writing(demo, tmp_path, case):
     (tmp_path / "marked" / MARKER).write_text("")
     (tmp_path / "marked" / "notes.txt").write_text("mine")
     (tmp_path / "afile").write_text("x")
+    (tmp_path / "open").mkdir()
+    (tmp_path / "open").chmod(0o777)
+    (tmp_path / "marked-link").mkdir()
+    (tmp_path / "marked-link" / MARKER).write_text("")
+    (tmp_path / "marked-link" / "systems.json.lock").symlink_to(demo.config / "systems.json")
+    (tmp_path / "foreign").mkdir()
+    if case == "another-users":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to give a directory to another user")
+        os.chown(tmp_path / "foreign", 65534, 65534)
     before = _snapshot(tmp_path)
 
     result = demo(arg.format(home=demo.home), cwd=tmp_path / cwd)
@@ -169,6 +183,7 @@ def test_refuses_without_writing(demo, tmp_path, case):
     assert result.stderr.startswith("demo: refused: ") and result.stderr.count("\n") == 1
     assert "Nothing was written." in result.stderr
     assert _snapshot(tmp_path) == before
+    assert not (ROOT / "~nobody-here-q14").exists()
 
 
 def test_refuses_default_dir_even_when_missing(demo, tmp_path):
@@ -181,3 +196,76 @@ def test_refuses_default_dir_even_when_missing(demo, tmp_path):
     assert result.returncode == 1
     assert "your configuration directory" in result.stderr
     assert not config.exists()
+
+
+# Stands in for the built interpreter: when the demonstration constructs its
+# registry, the name it was given is swapped for a link to the user's
+# configuration directory, as another user might do in a shared directory.
+SWAP_AT_CONSTRUCTION = """
+import os, runpy, sys
+from quelmo.auth.core import system_registry
+real = system_registry.SystemRegistry
+def swapped(*args, **kwargs):
+    os.rename(os.environ["SWAP_NAME"], os.environ["SWAP_NAME"] + ".away")
+    os.symlink(os.environ["SWAP_TARGET"], os.environ["SWAP_NAME"])
+    return real(*args, **kwargs)
+system_registry.SystemRegistry = swapped
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def _wrapper(first_run, tmp_path, code):
+    """An interpreter for QUELMO_DEMO_PYTHON that runs ``code`` first."""
+    wrapper = tmp_path / "python"
+    wrapper.write_text(f'#!/bin/sh\nexec "{first_run[3]}" -c \'{code}\' "$@"\n')
+    wrapper.chmod(0o755)
+    return wrapper
+
+
+def test_name_swapped_after_check_still_writes_checked_dir(first_run, demo, tmp_path):
+    wrapper = _wrapper(first_run, tmp_path, SWAP_AT_CONSTRUCTION)
+    work = tmp_path / "work"
+    real = (demo.config / "systems.json").read_bytes()
+    env = _env(demo.home, QUELMO_DEMO_PYTHON=str(wrapper), SWAP_NAME=str(work),
+               SWAP_TARGET=str(demo.config))
+
+    result = subprocess.run([str(DEMO), str(work)], cwd=tmp_path, capture_output=True,
+                            text=True, encoding="utf-8", env=env, timeout=WAIT)
+
+    assert result.returncode == 0, result.stderr
+    assert (demo.config / "systems.json").read_bytes() == real
+    assert sorted(os.listdir(demo.config)) == ["systems.json"]
+    assert sorted(os.listdir(str(work) + ".away")) == [MARKER, "systems.json",
+                                                        "systems.json.lock"]
+
+
+# The account's home from the password database is a directory of the test.
+ACCOUNT_HOME = """
+import os, pwd, runpy, sys
+real = pwd.getpwuid
+def getpwuid(uid):
+    entry = list(real(uid))
+    entry[5] = os.environ["ACCOUNT_HOME"]
+    return pwd.struct_passwd(entry)
+pwd.getpwuid = getpwuid
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("home", ["", "/nonexistent-home-q14"], ids=["empty", "elsewhere"])
+def test_refuses_account_config_dir_when_home_differs(first_run, demo, tmp_path, home):
+    # With HOME empty or pointing elsewhere, the configuration directory of
+    # the command line run normally is still the account's own.
+    wrapper = _wrapper(first_run, tmp_path, ACCOUNT_HOME)
+    before = _snapshot(demo.home)
+    env = _env(demo.home, QUELMO_DEMO_PYTHON=str(wrapper), ACCOUNT_HOME=str(demo.home))
+    env["HOME"] = home
+
+    result = subprocess.run([str(DEMO), str(demo.config)], cwd=tmp_path, capture_output=True,
+                            text=True, encoding="utf-8", env=env, timeout=WAIT)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "your configuration directory" in result.stderr
+    assert _snapshot(demo.home) == before

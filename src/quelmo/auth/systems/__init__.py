@@ -18,6 +18,7 @@ import json
 import os
 import re
 import sys
+import tempfile
 import unicodedata
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
@@ -114,12 +115,18 @@ def masked_record(record: Mapping[Any, Any]) -> dict[Any, Any]:
     }
 
 
+def _printable(text: str) -> str:
+    """``text`` with line breaks, terminal escapes and other unprintable
+    characters escaped, so that it stays on one line and cannot drive the
+    terminal."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def _text(value: object) -> str:
     """One table cell: strings as they are, other JSON values as JSON."""
-    text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
     # A hand-edited file may hold line breaks or terminal escapes; show
     # them escaped so that one record stays on one line.
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+    return _printable(value if isinstance(value, str) else json.dumps(value, ensure_ascii=False))
 
 
 def _width(text: str) -> int:
@@ -165,8 +172,16 @@ def format_record(record: Mapping[str, Any], show_secrets: bool = False) -> str:
     )
 
 
+#: A lone surrogate (from an escape such as "\\ud800" in a hand-edited file)
+#: has no UTF-8 form; in JSON text it can only sit inside a string.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _dump(value: object) -> str:
-    return json.dumps(value, ensure_ascii=False, indent=2)
+    text = json.dumps(value, ensure_ascii=False, indent=2)
+    # Written back as the JSON escape it was read from, so that the output
+    # can be encoded and parses to the same value.
+    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
 
 
 def _config_dir(value: str) -> str:
@@ -175,7 +190,12 @@ def _config_dir(value: str) -> str:
     the default directory (and set its mode)."""
     if not value:
         raise argparse.ArgumentTypeError("must not be empty")
-    return os.path.expanduser(value)
+    expanded = os.path.expanduser(value)
+    if expanded.startswith("~"):
+        # expanduser leaves "~name" alone for a user it does not know; taken
+        # as it is, it would become a directory named "~name" right here.
+        raise argparse.ArgumentTypeError(f"cannot expand {_printable(value)!r}: no such user")
+    return expanded
 
 
 def _add_show_secrets(parser: argparse.ArgumentParser) -> None:
@@ -187,10 +207,32 @@ def _add_show_secrets(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def _build_parser() -> argparse.ArgumentParser:
+class _Parser(argparse.ArgumentParser):
+    """A parser whose messages reach standard error only, and which masks
+    the arguments of ``add`` that it cannot place."""
+
+    def error(self, message: str) -> Any:
+        # argparse prints the usage to standard output when standard error
+        # is closed; data read from standard output must not get it.
+        _stderr(self.format_usage(), end="")
+        _stderr(f"{self.prog}: error: {message}")
+        sys.exit(2)
+
+    def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
+        """parse_args, with unplaced arguments of ``add`` masked."""
+        parsed, extras = self.parse_known_args(args)
+        if extras:
+            # A system key that starts with "-" looks like an option, and
+            # any of add's arguments may be the key: show them masked.
+            shown = [mask_key(a) for a in extras] if parsed.command == "add" else extras
+            self.error("unrecognized arguments: " + " ".join(_printable(a) for a in shown))
+        return parsed
+
+
+def _build_parser() -> _Parser:
     import quelmo.config
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Inspect and edit the remote systems stored in systems.json.",
         epilog="Every field other than alias, url, token_endpoint and source is "
@@ -204,8 +246,9 @@ def _build_parser() -> argparse.ArgumentParser:
         metavar="DIR",
         type=_config_dir,
         help="directory holding systems.json (default: %s). A leading ~ is "
-        "expanded. A directory given here is created if missing and its mode "
-        "set to owner-only (0700)." % quelmo.config.CONFIG_DIR,
+        "expanded. The commands that change the registry create a directory "
+        "given here if it is missing and set its mode to owner-only (0700); "
+        "list and get only read it." % quelmo.config.CONFIG_DIR,
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -301,6 +344,8 @@ def _read_sync_file(name: str) -> list[dict[str, Any]]:
     Messages name the file and the element's index and never quote a value.
     """
     shown = "standard input" if name == "-" else name
+    if name == "-" and sys.stdin is None:
+        raise _CommandError("standard input is closed")
     data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
     if not data.strip():
         raise _CommandError(f"{shown}: empty, expected a JSON array of system objects")
@@ -344,8 +389,15 @@ def _read_sync_file(name: str) -> list[dict[str, Any]]:
     return systems
 
 
+def _stderr(message: str, end: str = "\n") -> None:
+    """Print to standard error; nothing when it is closed (``2>&-``), where
+    print would fall back to standard output and mix into the data."""
+    if sys.stderr is not None:
+        print(message, end=end, file=sys.stderr)
+
+
 def _warn(message: str) -> None:
-    print(f"warning: {message}", file=sys.stderr)
+    _stderr(f"warning: {_printable(message)}")
 
 
 def _secrets(records: Iterable[object]) -> set[str]:
@@ -414,21 +466,46 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
         secrets.update(_secrets(systems))
     directory = Path(quelmo.config.CONFIG_DIR if args.config_dir is None else args.config_dir)
     _check_dir(directory)
+    reads = args.command in ("list", "get")
+    missing = ""
     # base_dir None leaves the default directory's mode alone.
     if args.config_dir is None:
         registry = SystemRegistry()
-    else:
+    elif not reads:
         registry = SystemRegistry(args.config_dir)
+    else:
+        # A registry given a base_dir creates it and sets its mode to 0700:
+        # a write that list and get must not make in a directory the user
+        # only wants read (a shared one, the home directory).  The
+        # registry reads CONFIG_DIR afresh at each construction, and one
+        # built with base_dir None only makes sure the directory exists.
+        if not directory.is_dir():
+            # Nothing is stored there; an empty directory of our own
+            # stands in, so that the registry gives its own answers.
+            missing = " (the directory does not exist)"
+            stand_in = tempfile.mkdtemp(prefix="quelmo-empty-")
+        default = quelmo.config.CONFIG_DIR
+        quelmo.config.CONFIG_DIR = Path(stand_in if missing else args.config_dir)
+        try:
+            registry = SystemRegistry()
+        finally:
+            quelmo.config.CONFIG_DIR = default
+            if missing:
+                os.rmdir(stand_in)
+        if missing:
+            # The registry reads its file when asked, from _path: it finds
+            # none in the missing directory, and messages name that one.
+            registry._path = directory / "systems.json"
     store = registry._path
-    reads = args.command in ("list", "get")
     context = f"cannot read {store}" if reads else f"cannot update {store}"
     try:
         if args.command == "list":
             records = registry.list_all()
             secrets.update(_secrets(records))
             if not records:
-                absent = "" if os.path.lexists(store) else " (the file does not exist yet)"
-                print(f"note: no systems are stored in {store}{absent}", file=sys.stderr)
+                absent = missing or (
+                    "" if os.path.lexists(store) else " (the file does not exist yet)")
+                _stderr(f"note: no systems are stored in {_printable(str(store))}{absent}")
             if not args.show_secrets:
                 records = [masked_record(r) for r in records]
             # Masked above already (or on request not at all).
@@ -473,7 +550,8 @@ def _emit(text: str) -> None:
 
 
 def _fail(message: str, secrets: Iterable[str], status: int = 1) -> int:
-    print(f"error: {_redact(message, secrets)}", file=sys.stderr)
+    # Escaped after redaction, so that a secret is found as it is.
+    _stderr(f"error: {_printable(_redact(message, secrets))}")
     return status
 
 
@@ -481,7 +559,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
     try:
-        args = _build_parser().parse_args(argv)
+        args = _build_parser().parse_command(argv)
         output = _run(args, secrets)
         if output is not None:
             _emit(output)
