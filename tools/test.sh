@@ -36,7 +36,7 @@ make_venv() {
     shift 2
     [[ -x $venv/bin/python ]] || "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        "setuptools>=61" wheel pytest hypothesis
+        "setuptools>=77" pytest hypothesis
     env QUELMO_WERROR=1 "$@" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
         --no-build-isolation --force-reinstall --no-deps "$ROOT"
 }
