@@ -67,15 +67,14 @@ int resolve_final_link(const NativePath& path, NativePath& resolved)
     NativePath current = path;
     // Bounded like the kernel's own limit on nested links.
     for (int depth = 0; depth < 40; ++depth) {
-        struct stat st;
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            resolved = current;
-            return 0;
-        }
+        // readlink alone tells a link from anything else (EINVAL), a missing
+        // or unreachable path included.  lstat would do the same, but it is
+        // versioned GLIBC_2.33 and would narrow the wheels to manylinux_2_34.
         char buffer[4096];
         ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
         if (n < 0) {
-            return errno;
+            resolved = current;
+            return 0;
         }
         if (static_cast<size_t>(n) >= sizeof buffer) {
             return ENAMETOOLONG;
