@@ -410,7 +410,10 @@ def test_import_in_second_interpreter_fails():
 
 # --- a build for 3.10 imported under another minor version --------------------------
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
+# The source tree to build from: the checkout around the tests, or (when the
+# tests run against an installed wheel, away from any checkout) the unpacked
+# sdist named by QUELMO_SOURCE_TREE.
+REPO = pathlib.Path(os.environ.get("QUELMO_SOURCE_TREE") or pathlib.Path(__file__).resolve().parents[1])
 
 
 def _python310():
@@ -439,9 +442,15 @@ def py310_tree(tmp_path_factory):
     py310 = _python310()
     if py310 is None:
         pytest.skip("no Python 3.10 with setuptools found (set QUELMO_PY310 or install it with pyenv)")
+    if not (REPO / "setup.py").is_file():
+        pytest.skip(f"no source tree at {REPO} (set QUELMO_SOURCE_TREE)")
     root = tmp_path_factory.mktemp("py310")
-    junk = shutil.ignore_patterns(".git", "build", "*.so", "__pycache__", ".pytest_cache", "*.egg-info")
+    junk = shutil.ignore_patterns(".git", ".venvs", "build", "dist", "*.so", "__pycache__",
+                                  ".pytest_cache", "*.egg-info")
     shutil.copytree(REPO, root / "repo", ignore=junk)
+    # build_ext needs only setup.py; the package metadata in pyproject.toml
+    # needs a newer setuptools than the one an interpreter comes with.
+    (root / "repo" / "pyproject.toml").unlink()
     build = subprocess.run(
         [py310, "setup.py", "-q", "build_ext", "--build-lib", str(root / "out"),
          "--build-temp", str(root / "tmp")],

@@ -30,7 +30,7 @@ else
     venv=${QUELMO_DEMO_VENV:-$ROOT/.venvs/demo}
     python=${PYTHON:-python3}
     [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=61" wheel
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
         --force-reinstall --no-deps "$ROOT"
     run=$venv/bin/python

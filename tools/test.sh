@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh          everything: the suite under 3.10-3.13, the reference-leak
-#                          check (debug CPython), the sanitizer run, the typing checks
+#   tools/test.sh          everything: the suite under 3.10-3.13, the installed sdist
+#                          and wheels, the reference-leak check (debug CPython), the
+#                          sanitizer run, the typing checks
 #   tools/test.sh quick    the suite under the default python3 only
+#   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
@@ -36,7 +38,7 @@ make_venv() {
     shift 2
     [[ -x $venv/bin/python ]] || "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        "setuptools>=61" wheel pytest hypothesis
+        "setuptools>=77" pytest hypothesis
     env QUELMO_WERROR=1 "$@" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
         --no-build-isolation --force-reinstall --no-deps "$ROOT"
 }
@@ -110,6 +112,44 @@ sanitizers() {
         run_pytest asan . || failures+=("sanitizers")
 }
 
+# The paths users take.  tools/release.sh builds the sdist, a wheel from it in
+# an isolated build environment for each version, and repairs them to a
+# manylinux tag (failing when auditwheel finds none).  Each wheel goes into a
+# fresh venv, and the suite runs from the sdist's own copy of the tests in a
+# temporary directory, so nothing of this tree is in reach; the one test that
+# builds the module itself builds it from the unpacked sdist.
+install_paths() {
+    local versions=(3.10 3.13) work top version py venv wheel
+    log "sdist and manylinux wheels (${versions[*]}), suite against each installed wheel"
+    work=$(mktemp -d)
+    if ! tools/release.sh -o "$work/dist" "${versions[@]}"; then
+        failures+=("release build"); rm -rf "$work"; return
+    fi
+    tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
+    top=$(echo "$work"/quelmo_system_registry-*/)
+    mkdir "$work/run"
+    cp -r "$top/tests" "$top/pyproject.toml" "$work/run/"
+    for version in "${versions[@]}"; do
+        py=$(find_python "$version")
+        wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*.whl)
+        venv=$work/venv$version
+        log "Python $version: $(basename "$wheel") in a fresh venv"
+        if ! { "$py" -m venv "$venv" &&
+            "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis "$wheel"; }; then
+            failures+=("install wheel $version"); continue
+        fi
+        # The module must be the installed one, not a copy near the tests.
+        (cd "$work/run/tests" && "$venv/bin/python" -c '
+import sys, quelmo.auth.core.system_registry as m
+assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__
+print(m.__file__)') || { failures+=("installed module $version"); continue; }
+        (cd "$work/run/tests" && QUELMO_SOURCE_TREE=$top "$venv/bin/python" -m pytest -q \
+            -p no:cacheprovider --rootdir "$work/run" -c "$work/run/pyproject.toml" .) \
+            || failures+=("installed wheel $version")
+    done
+    rm -rf "$work"
+}
+
 typing_checks() {
     log "stub and typing checks"
     if [[ -x tools/typecheck.sh ]]; then
@@ -128,12 +168,16 @@ all)
     suite 3.11
     suite 3.12 -X dev
     suite 3.13
+    install_paths
     leak_check
     sanitizers
     typing_checks
     ;;
+install)
+    install_paths
+    ;;
 *)
-    echo "usage: tools/test.sh [all|quick]" >&2
+    echo "usage: tools/test.sh [all|quick|install]" >&2
     exit 2
     ;;
 esac

@@ -14,7 +14,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h> // PyFrame_New (not in Python.h)
+// PyMemberDef and its Py_T_* / Py_READONLY names are in Python.h from 3.12
+// on; structmember.h, which still spells the old names, is deprecated there,
+// so it is read only where those names are needed.
+#if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
+#endif
 
 #if PY_VERSION_HEX < 0x030A0000
 #error "quelmo.auth.core.system_registry needs CPython 3.10 or newer"
