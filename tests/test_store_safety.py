@@ -183,6 +183,88 @@ def test_save_as_member_keeps_supplementary_group(shared_tmp):
     assert json.loads(proc.stdout) == [USER, OTHER_GROUP]
 
 
+# -- another user who can write the directory ------------------------------------------------
+
+ATTACKER = 4250
+
+
+def as_attacker(script, *args):
+    """Runs the shell `script` (arguments $1, $2, ...) as the attacker: a
+    member of GROUP, and nothing else.  No interpreter of ours, which may
+    live where the attacker cannot reach."""
+    proc = subprocess.run(["/bin/sh", "-c", script, "attacker", *map(str, args)], user=ATTACKER,
+                          group=ATTACKER, extra_groups=[GROUP], cwd="/",
+                          capture_output=True, text=True, timeout=WAIT)
+    assert proc.returncode == 0, proc.stderr
+
+
+@pytest.fixture
+def shared_dir(shared_tmp):
+    """The user's directory, shared with their group (which the attacker is in)."""
+    d = shared_tmp / "shared"
+    d.mkdir()
+    os.chown(d, USER, GROUP)
+    os.chmod(d, 0o2770)
+    return d
+
+
+@needs_root
+@pytest.mark.parametrize("aim", ["attackers-file", "root-only-file"])
+def test_link_planted_by_another_user_is_not_followed(
+        SystemRegistry, config_dir, shared_tmp, shared_dir, aim):
+    # Root saving through a link the attacker put in a directory they can
+    # write would give them the file ("attackers-file": their directory,
+    # their old file, so the owner is kept) or replace any file of root's
+    # choosing ("root-only-file", which did not exist yet).
+    trap = shared_tmp / "trap"
+    trap.mkdir()
+    if aim == "attackers-file":
+        os.chown(trap, ATTACKER, ATTACKER)
+    aimed = trap / "systems.json"
+    as_attacker('if [ -w "${1%/*}" ]; then echo "[]" > "$1"; fi; ln -s "$1" "$2"',
+                aimed, shared_dir / "systems.json")
+    before = aimed.read_bytes() if aimed.exists() else None
+    with pytest.raises(PermissionError) as excinfo:
+        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+    assert excinfo.value.filename == str(shared_dir / "systems.json")
+    assert entries(excinfo) == [entry("add_local", 71), entry("_save", 40)]
+    assert (aimed.read_bytes() if aimed.exists() else None) == before
+    assert not any(b"k-secret" in p.read_bytes() for p in shared_tmp.rglob("*") if p.is_file())
+
+
+@needs_root
+def test_link_of_directory_owner_in_shared_directory_is_followed(
+        SystemRegistry, config_dir, shared_tmp, shared_dir):
+    # The user's own link (dotfiles kept elsewhere) still works with sudo.
+    home = shared_tmp / "dotfiles"
+    home.mkdir()
+    os.chown(home, USER, USER)
+    kept = home / "systems.json"
+    write_store(kept, [])
+    os.chown(kept, USER, USER)
+    link = shared_dir / "systems.json"
+    os.symlink(kept, link)
+    os.lchown(link, USER, USER)
+    SystemRegistry(shared_dir).add_local("a", "k", "u")
+    assert link.is_symlink() and os.stat(kept).st_uid == USER
+    assert [s["alias"] for s in read_store(kept)] == ["a"]
+
+
+@needs_root
+def test_lock_file_hard_linked_to_another_file_leaves_its_mode(
+        SystemRegistry, config_dir, shared_tmp, shared_dir):
+    # A file the attacker may read and write can be hard-linked under the
+    # lock's name; the writer must not take its group's access away.
+    shared = shared_tmp / "team-notes"
+    shared.write_text("notes")
+    os.chown(shared, 0, GROUP)  # the writer's, as its own lock files are
+    os.chmod(shared, 0o660)
+    as_attacker('ln "$1" "$2"', shared, shared_dir / "systems.json.lock")
+    SystemRegistry(shared_dir).add_local("a", "k", "u")
+    assert file_mode(shared) == 0o660 and shared.read_text() == "notes"
+    assert [s["alias"] for s in read_store(shared_dir / "systems.json")] == ["a"]
+
+
 # -- fault 5: leftovers of killed writers ---------------------------------------------------------
 
 def dead_pid():

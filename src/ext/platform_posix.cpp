@@ -250,7 +250,8 @@ void give_to_directory_owner(int fd, const NativePath& path) noexcept
 
 // A lock file of ours that lost its write bit (made by an older writer
 // under a umask such as 0277) is made owner read/write again; anything
-// else stays as it is.  0 when repaired.
+// else (a file with other names included) stays as it is.  0 when
+// repaired.
 int repair_lock_mode(const char* path) noexcept
 {
     int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -260,7 +261,7 @@ int repair_lock_mode(const char* path) noexcept
     struct stat st;
     int error = EACCES;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) != 0600) {
+        st.st_nlink == 1 && (st.st_mode & 07777) != 0600) {
         error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     }
     close_quietly(fd);
@@ -305,9 +306,11 @@ int open_lock_descriptor(const NativePath& path, int& out)
             return EINVAL;
         }
         // Owner read/write whatever the umask; a lock file of another user
-        // keeps the mode its owner chose.
-        if ((created || st.st_uid == ::geteuid()) && (st.st_mode & 07777) != 0600 &&
-            ::fchmod(fd, 0600) != 0) {
+        // keeps the mode its owner chose.  So does a file with other names:
+        // someone who can write the directory may have hard-linked one of
+        // our files (a shared or executable one) under the lock's name.
+        if ((created || (st.st_uid == ::geteuid() && st.st_nlink == 1)) &&
+            (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
             int error = errno;
             close_quietly(fd);
             return error;
@@ -319,6 +322,30 @@ int open_lock_descriptor(const NativePath& path, int& out)
         return 0;
     }
     return EAGAIN;
+}
+
+// A link that another user put beside the target is not followed
+// (EACCES): only someone who could write the directory at some time can
+// have put it there, and following it would let them choose the file that
+// is replaced - any file of root's, or one of their own in a directory of
+// their own, which root then leaves to them, keys and all.  This is the
+// rule of Linux's protected_symlinks, for every directory rather than
+// only sticky world-writable ones (a shared directory may have been made
+// owner-only since, by the registry itself).  Links of the writer, of the
+// directory's owner and of root are followed as before.  0 or an error
+// code; may throw bad_alloc.
+int check_link_owner(const NativePath& link, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid() || st.st_uid == 0) {
+        return 0;
+    }
+    NativePath directory, name;
+    split(link, directory, name);
+    struct stat dir;
+    if (::stat(directory.c_str(), &dir) != 0) {
+        return errno;
+    }
+    return st.st_uid == dir.st_uid ? 0 : EACCES;
 }
 
 } // namespace
@@ -371,6 +398,9 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
             if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
                 resolved = current;
                 return 0;
+            }
+            if (int error = check_link_owner(current, st)) {
+                return error;
             }
             char buffer[4096];
             ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
