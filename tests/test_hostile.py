@@ -180,6 +180,44 @@ def test_hostile_caller_fault_ends_in_result_or_exception(tmp_path, script, expe
     assert child.stdout.strip().splitlines()[-1] == expected
 
 
+def test_sync_from_ops_earlier_records_index_replaced_ends_in_result(tmp_path):
+    """The private index of an alias's earlier records is reachable through the
+    garbage collector; code that puts something other than a list there while
+    the stored list is indexed must not make the next record fail inside the
+    interpreter (SystemError from a list operation on a non-list)."""
+
+    class Record:
+        def __init__(self, source, replaces=False):
+            self.source, self.replaces = source, replaces
+
+        def __getitem__(self, key):
+            if self.replaces:
+                self.replaces = False
+                for held in gc.get_referrers(records[0]):
+                    if type(held) is list and held is not records:
+                        for index in gc.get_referrers(held):
+                            if type(index) is dict:
+                                index["dup"] = 42
+            return "dup"
+
+        def get(self, key):
+            return self.source
+
+    records = [Record("local"), Record("local"), Record("ops_sync", replaces=True)]
+    saved = []
+
+    class Registry(sr.SystemRegistry):
+        def _load(self):
+            return records
+
+        def _save(self, systems):
+            saved.append(systems)
+
+    Registry(tmp_path).sync_from_ops([])
+    # Only the record seen after the index changed is left as an earlier one.
+    assert saved == [[records[1]]]
+
+
 # --- property test ------------------------------------------------------------
 
 
