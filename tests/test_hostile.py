@@ -161,11 +161,55 @@ OUT_OF_MEMORY = """
     print(outcomes, [s["alias"] for s in registry.list_all()])
 """
 
+# The same 200 MB path, under address-space limits that let the first native
+# copy succeed: a later copy is made while the store has released the GIL
+# (resolving links, naming the temporary file), and its std::bad_alloc must
+# still come out as MemoryError instead of unwinding past the point where the
+# GIL is taken back.  Each limit ends in MemoryError, or in the OSError of a
+# name too long once every copy fits.
+OUT_OF_MEMORY_WITHOUT_GIL = """
+    import os, resource, tempfile
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    SIZE = 200 * 1024 * 1024
+    big = "x" * SIZE
+
+    class HugePath:
+        def __fspath__(self):
+            return big
+
+    registry = SystemRegistry(tempfile.mkdtemp())
+    good = registry._path
+    registry._path = HugePath()
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = set()
+    for tenths in range(15, 80, 5):
+        resource.setrlimit(resource.RLIMIT_AS, (used + SIZE * tenths // 10, hard))
+        try:
+            registry._save([])
+        except MemoryError:
+            outcomes.add("MemoryError")
+        except OSError as exc:
+            outcomes.add(type(exc).__name__)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    registry._path = good
+    registry.add_local("a", "k", "u")
+    print(sorted(outcomes), [s["alias"] for s in registry.list_all()])
+"""
+
 FAULTS = [
     pytest.param(EMPTIED_WHILE_WALKED, "['local']", id="sync-earlier-records-emptied"),
     pytest.param(ARGUMENTS_FREED, "True True True", id="arguments-freed-during-call"),
     pytest.param(RECURSION, "RecursionError True True", id="recursion-through-load"),
     pytest.param(OUT_OF_MEMORY, "['MemoryError', 'MemoryError'] ['a']", id="out-of-memory-path",
+                 marks=pytest.mark.skipif(
+                     UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
+                     "of memory and exits instead of throwing std::bad_alloc")),
+    pytest.param(OUT_OF_MEMORY_WITHOUT_GIL, "['MemoryError', 'OSError'] ['a']",
+                 id="out-of-memory-without-gil",
                  marks=pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
                      "of memory and exits instead of throwing std::bad_alloc")),

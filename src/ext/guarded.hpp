@@ -10,9 +10,11 @@
 // SystemError, as nanobind's translator does.  Ref destructors run during the
 // unwinding, so nothing the work owned leaks.
 //
-// Only code that holds the GIL may throw through here: code between
-// Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS must catch its own
-// exceptions, since unwinding out of it would skip re-taking the GIL.
+// Only code that holds the GIL may throw through here: unwinding out of code
+// between Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS would skip taking
+// the GIL back, and the handler (and every Ref destructor on the way) would
+// then run without it.  Such code runs through without_gil(), which carries
+// an exception past the point where the GIL is taken back.
 #pragma once
 
 #include "compat.hpp"
@@ -53,6 +55,26 @@ template <typename Result, typename Work> Result guarded(Result failed, Work&& w
     } catch (...) {
         detail::set_error_from_current_exception();
         return failed;
+    }
+}
+
+// Runs `work()` with the GIL released.  Whatever it throws (std::bad_alloc
+// from a native path copied there, say) is caught before the GIL is taken
+// back and thrown again after, so that it unwinds through the caller's Refs
+// and reaches guarded() with the GIL held.  `work` must touch no Python
+// object.
+template <typename Work> void without_gil(Work&& work)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+        try {
+            std::forward<Work>(work)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

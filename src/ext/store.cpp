@@ -8,6 +8,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "guarded.hpp"
 #include "methods.hpp"
 #include "platform.hpp"
 #include "ref.hpp"
@@ -178,14 +179,17 @@ PyObject* store_save(PyObject* const* args)
     TempFile temp;
     int error;
     bool resolved;
-    Py_BEGIN_ALLOW_THREADS
+    // Both steps copy the path into new strings: without_gil, not a bare
+    // Py_BEGIN_ALLOW_THREADS, so that running out of memory there is a
+    // MemoryError (and the temporary file, if made, is removed).
+    without_gil([&] {
         // A link keeps being a link: the new file replaces the file it names.
         error = platform::resolve_final_link(named, target);
         resolved = error == 0;
         if (resolved) {
             error = platform::create_temp_beside(target, temp.path, temp.file);
         }
-    Py_END_ALLOW_THREADS
+    });
     if (error != 0) {
         Ref shown = resolved ? Ref::steal(platform::from_native(platform::directory_of(target)))
                              : Ref::incref(fspath.get());
@@ -217,11 +221,14 @@ PyObject* store_save(PyObject* const* args)
     if (!mode || !Ref::steal(call_method(temp_path.get(), S::chmod, mode.get()))) {
         return save_fail(kModeLine);
     }
+    // Named before the replacement, with the GIL held: once the file is
+    // replaced, the save has happened and must not end in MemoryError.
+    const platform::NativePath directory = platform::directory_of(target);
     Py_BEGIN_ALLOW_THREADS
         error = platform::replace_file(temp.path, target);
         if (error == 0) {
             temp.commit();
-            platform::sync_directory(platform::directory_of(target));
+            platform::sync_directory(directory);
         }
     Py_END_ALLOW_THREADS
     if (error != 0) {
