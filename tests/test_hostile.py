@@ -161,11 +161,55 @@ OUT_OF_MEMORY = """
     print(outcomes, [s["alias"] for s in registry.list_all()])
 """
 
+# The same 200 MB path, under address-space limits that let the first native
+# copy succeed: a later copy is made while the store has released the GIL
+# (resolving links, naming the temporary file), and its std::bad_alloc must
+# still come out as MemoryError instead of unwinding past the point where the
+# GIL is taken back.  Each limit ends in MemoryError, or in the OSError of a
+# name too long once every copy fits.
+OUT_OF_MEMORY_WITHOUT_GIL = """
+    import os, resource, tempfile
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    SIZE = 200 * 1024 * 1024
+    big = "x" * SIZE
+
+    class HugePath:
+        def __fspath__(self):
+            return big
+
+    registry = SystemRegistry(tempfile.mkdtemp())
+    good = registry._path
+    registry._path = HugePath()
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = set()
+    for tenths in range(15, 80, 5):
+        resource.setrlimit(resource.RLIMIT_AS, (used + SIZE * tenths // 10, hard))
+        try:
+            registry._save([])
+        except MemoryError:
+            outcomes.add("MemoryError")
+        except OSError as exc:
+            outcomes.add(type(exc).__name__)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    registry._path = good
+    registry.add_local("a", "k", "u")
+    print(sorted(outcomes), [s["alias"] for s in registry.list_all()])
+"""
+
 FAULTS = [
     pytest.param(EMPTIED_WHILE_WALKED, "['local']", id="sync-earlier-records-emptied"),
     pytest.param(ARGUMENTS_FREED, "True True True", id="arguments-freed-during-call"),
     pytest.param(RECURSION, "RecursionError True True", id="recursion-through-load"),
     pytest.param(OUT_OF_MEMORY, "['MemoryError', 'MemoryError'] ['a']", id="out-of-memory-path",
+                 marks=pytest.mark.skipif(
+                     UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
+                     "of memory and exits instead of throwing std::bad_alloc")),
+    pytest.param(OUT_OF_MEMORY_WITHOUT_GIL, "['MemoryError', 'OSError'] ['a']",
+                 id="out-of-memory-without-gil",
                  marks=pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
                      "of memory and exits instead of throwing std::bad_alloc")),
@@ -178,6 +222,44 @@ def test_hostile_caller_fault_ends_in_result_or_exception(tmp_path, script, expe
     child = run_child(script, tmp_path, *args)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip().splitlines()[-1] == expected
+
+
+def test_sync_from_ops_earlier_records_index_replaced_ends_in_result(tmp_path):
+    """The private index of an alias's earlier records is reachable through the
+    garbage collector; code that puts something other than a list there while
+    the stored list is indexed must not make the next record fail inside the
+    interpreter (SystemError from a list operation on a non-list)."""
+
+    class Record:
+        def __init__(self, source, replaces=False):
+            self.source, self.replaces = source, replaces
+
+        def __getitem__(self, key):
+            if self.replaces:
+                self.replaces = False
+                for held in gc.get_referrers(records[0]):
+                    if type(held) is list and held is not records:
+                        for index in gc.get_referrers(held):
+                            if type(index) is dict:
+                                index["dup"] = 42
+            return "dup"
+
+        def get(self, key):
+            return self.source
+
+    records = [Record("local"), Record("local"), Record("ops_sync", replaces=True)]
+    saved = []
+
+    class Registry(sr.SystemRegistry):
+        def _load(self):
+            return records
+
+        def _save(self, systems):
+            saved.append(systems)
+
+    Registry(tmp_path).sync_from_ops([])
+    # Only the record seen after the index changed is left as an earlier one.
+    assert saved == [[records[1]]]
 
 
 # --- property test ------------------------------------------------------------

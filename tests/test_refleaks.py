@@ -396,3 +396,50 @@ def test_store_and_lock_safety_paths_do_not_leak(env, tmp_path, monkeypatch):
                raises(TypeError, reg._save, [{"alias": {1}}]),
                bad_mode]:
         assert_no_leak(fn)
+
+
+def test_memory_error_without_gil_does_not_leak(tmp_path):
+    # std::bad_alloc thrown while the store has released the GIL (a later
+    # copy of the huge path), carried past the point where the GIL is taken
+    # back and stopped at the entry barrier: the limits sweep from "the first
+    # copy fails" to "every copy fits" (OSError, name too long).
+    script = textwrap.dedent("""
+        import gc, os, resource, sys, tempfile
+        from quelmo.auth.core.system_registry import SystemRegistry
+
+        SIZE = 16 * 1024 * 1024
+        big = "x" * SIZE
+
+        class HugePath:
+            def __fspath__(self):
+                return big
+
+        reg = SystemRegistry(tempfile.mkdtemp())
+        reg._path = HugePath()
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limits = [used + SIZE * tenths // 10 for tenths in range(15, 80, 5)]
+        deltas = [0] * 8  # allocated before measuring
+        seen = set()
+        for i in range(11):
+            before = sys.gettotalrefcount()
+            for limit in limits:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+                try:
+                    reg._save([])
+                except (MemoryError, OSError) as exc:
+                    seen.add(type(exc).__name__)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            gc.collect()
+            if i >= 3:
+                deltas[i - 3] = sys.gettotalrefcount() - before
+        print((sorted(seen), deltas))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-3000:]
+    seen, deltas = eval(out.stdout)
+    assert seen == ["MemoryError", "OSError"]
+    assert not all(d > 0 for d in deltas), deltas

@@ -10,16 +10,17 @@
 // SystemError, as nanobind's translator does.  Ref destructors run during the
 // unwinding, so nothing the work owned leaks.
 //
-// Only code that holds the GIL may throw through here: code between
-// Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS must catch its own
-// exceptions, since unwinding out of it would skip re-taking the GIL.
+// Only code that holds the GIL may throw through here: unwinding out of code
+// between Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS would skip taking
+// the GIL back.  The platform layer, which is what runs without the GIL, is
+// noexcept for that reason and reports an allocation failure as an error code
+// (platform::kNoMemory), which becomes MemoryError when it is raised.
 #pragma once
 
 #include "compat.hpp"
 
 #include "errors.hpp"
 
-#include <exception>
 #include <new>
 #include <utility>
 

@@ -40,7 +40,8 @@ inline constexpr std::size_t kNameMax = 255;
 int to_native(PyObject* fspath, NativePath& out);
 // A native path as a str; new reference or NULL with exception set.
 PyObject* from_native(const NativePath& path);
-// Sets OSError (the subclass for `error`) with `filename`; returns NULL.
+// Sets OSError (the subclass for `error`) with `filename`, or MemoryError for
+// kNoMemory; returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
 // The error code of an allocation failure.
 extern const int kNoMemory;

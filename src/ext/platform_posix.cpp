@@ -375,6 +375,11 @@ PyObject* from_native(const NativePath& path)
 
 PyObject* set_os_error(int error, PyObject* filename)
 {
+    // An allocation failure met without the GIL is the MemoryError it
+    // would have been with it.
+    if (error == kNoMemory) {
+        return PyErr_NoMemory();
+    }
     errno = error;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
 }

@@ -509,7 +509,11 @@ int index_stored(PyObject* loaded, PyObject* existing, Ref& earlier)
         if (!older) {
             return -1;
         }
-        if (older.get() == Py_None) {
+        // Anything but the list put there before means that code run by a
+        // record or an alias reached `earlier` through the garbage collector
+        // and changed it: start the alias's list afresh rather than hand a
+        // non-list to PyList_Append.
+        if (!PyList_CheckExact(older.get())) {
             older = Ref::steal(PyList_New(0));
             if (!older || PyDict_SetItem(earlier.get(), alias.get(), older.get()) < 0) {
                 return -1;

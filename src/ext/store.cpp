@@ -15,6 +15,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "guarded.hpp"
 #include "methods.hpp"
 #include "platform.hpp"
 #include "ref.hpp"
