@@ -2,7 +2,8 @@
 # Builds the extension for each supported interpreter and runs the tests.
 #
 #   tools/test.sh          everything: the suite under 3.10-3.13, the reference-leak
-#                          check (debug CPython), the sanitizer run, the typing checks
+#                          check (debug CPython), the sanitizer run, the typing checks,
+#                          the performance guard (instruction counts, tools/perf_guard.sh)
 #   tools/test.sh quick    the suite under the default python3 only
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
@@ -99,6 +100,11 @@ typing_checks() {
     fi
 }
 
+perf_guard() {
+    log "performance guard: instruction counts against the floor and pure Python"
+    tools/perf_guard.sh || failures+=("performance guard")
+}
+
 mkdir -p "$VENVS"
 case $mode in
 quick)
@@ -112,6 +118,7 @@ all)
     leak_check
     sanitizers
     typing_checks
+    perf_guard
     ;;
 *)
     echo "usage: tools/test.sh [all|quick]" >&2
