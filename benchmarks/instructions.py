@@ -75,8 +75,21 @@ PURE_LIMIT = 1.00
 # Targets that the current build misses, with the reason; the guard holds
 # each to the measured ratio (plus LIMIT_SLACK) instead of the target, so it
 # still catches a slowdown there, and says that the target itself is missed.
-# Keyed by (group, op, n, "floor" | "pure").
-KNOWN_MISSES = {}
+# Keyed by (group, op, n, "floor" | "pure"); the ratios are those measured
+# before the hardening (CPython 3.11.7, benchmarks/baseline_instructions.json).
+_GET_SCAN = ("get scans list_all's result, comparing every alias, where the floor looks"
+             " the alias up in the index that the merge has built")
+_RAISE = ("the error carries the module's traceback entry (a new frame per failure),"
+          " which the floor's raise does not need")
+KNOWN_MISSES = {
+    ("call_overhead", "remove (built-in alias, raises)", None, "pure"):
+        {"ratio": 1.025, "why": _RAISE},
+    ("in_memory", "get (missing alias)", 10, "floor"): {"ratio": 1.129, "why": _RAISE},
+    ("in_memory", "get (last alias)", 1000, "floor"): {"ratio": 1.283, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 1000, "floor"): {"ratio": 1.283, "why": _GET_SCAN},
+    ("in_memory", "get (last alias)", 10000, "floor"): {"ratio": 1.317, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 10000, "floor"): {"ratio": 1.317, "why": _GET_SCAN},
+}
 LIMIT_SLACK = 0.02
 
 
@@ -312,7 +325,7 @@ def fmt_count(x):
     if abs(x) >= 1e6:
         return f"{x / 1e6:.2f} M"
     if abs(x) >= 1e4:
-        return f"{x / 1e3:.0f} k"
+        return f"{x / 1e3:.1f} k"
     if abs(x) >= 1e3:
         return f"{x / 1e3:.2f} k"
     return f"{x:.0f}"
@@ -324,11 +337,13 @@ def guard(sizes, log=print):
     failed = [x for x in lines if x[5] == "FAILED"]
     for row, other, r, target, limit, state in lines:
         pc = row["per_call"]
-        mark = {"met": "ok  ", "known miss": "KNOWN", "FAILED": "FAIL"}[state]
-        extra = f" (target {target:.2f}, held to {limit:.2f})" if state != "met" else ""
+        mark = {"met": "ok   ", "known miss": "KNOWN", "FAILED": "FAIL "}[state]
+        extra = f", known miss held to {limit:.3f}" if limit != target else ""
         log(f"  {mark} {describe(row):52s} native {fmt_count(pc['native']):>9s}"
-            f" / {other} {fmt_count(pc[other]):>9s} = {r:.3f} <= {target:.2f}{extra}")
-    log(f"instruction guard: {len(lines)} checks, {len(failed)} failed"
+            f" / {other} {fmt_count(pc[other]):>9s} = {r:.3f} (target {target:.2f}{extra})")
+    known = sum(1 for x in lines if x[5] == "known miss")
+    log(f"instruction guard: {len(lines)} checks, {len(failed)} failed,"
+        f" {known} known misses held to their recorded ratio"
         f" ({result['seconds']:.0f} s under callgrind)")
     return 1 if failed else 0
 

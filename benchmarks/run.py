@@ -880,12 +880,16 @@ def instructions_table(rows):
         checks = instructions.checks(r)
         ok = all(instructions.ratio(r, o) <= lim for o, lim in checks)
         target = ", ".join(f"≤ {lim:.2f}× {o}" for o, lim in checks)
+        held = [instructions.KNOWN_MISSES[k]["ratio"] + instructions.LIMIT_SLACK
+                for k in (instructions._key(r, o) for o, _ in checks)
+                if k in instructions.KNOWN_MISSES]
+        result = verdict(ok) + (f" (guard: ≤ {held[0]:.3f})" if held and not ok else "")
         out.append([r["op"], "" if r["n"] is None else f"{r['n']:,}",
                     instructions.fmt_count(pc["native"]), instructions.fmt_count(pc.get("pure")),
                     instructions.fmt_count(pc.get("floor")),
                     f"{instructions.ratio(r, 'pure'):.3f}" if "pure" in pc else "-",
                     f"{instructions.ratio(r, 'floor'):.3f}" if "floor" in pc else "-",
-                    target, verdict(ok)])
+                    target, result])
     return table(headers, out)
 
 
