@@ -34,9 +34,11 @@ with os.write) and the segment of the restore alone is subtracted instead of
 backed count is the user-space work, which is what the module controls (on
 tmpfs, where fsync costs nothing, the time ratio follows it).
 
-The child runs with PYTHONHASHSEED=0 and the garbage collector off, so two
-runs of the same build count the same instructions to within a few hundred
-per call (the digits of the temporary file names, the allocator's state).
+The child runs with PYTHONHASHSEED=0, the garbage collector off and without
+address-space randomisation (``setarch -R``), so two runs of the same build
+count the same instructions to within 0.01% (the digits of the temporary file
+names); with randomisation the failure paths moved by up to 2% between runs,
+because CPython's method cache and other tables hash object addresses.
 """
 
 import argparse
@@ -83,12 +85,12 @@ _RAISE = ("the error carries the module's traceback entry (a new frame per failu
           " which the floor's raise does not need")
 KNOWN_MISSES = {
     ("call_overhead", "remove (built-in alias, raises)", None, "pure"):
-        {"ratio": 1.025, "why": _RAISE},
-    ("in_memory", "get (missing alias)", 10, "floor"): {"ratio": 1.129, "why": _RAISE},
-    ("in_memory", "get (last alias)", 1000, "floor"): {"ratio": 1.283, "why": _GET_SCAN},
-    ("in_memory", "get (missing alias)", 1000, "floor"): {"ratio": 1.283, "why": _GET_SCAN},
-    ("in_memory", "get (last alias)", 10000, "floor"): {"ratio": 1.317, "why": _GET_SCAN},
-    ("in_memory", "get (missing alias)", 10000, "floor"): {"ratio": 1.317, "why": _GET_SCAN},
+        {"ratio": 1.021, "why": _RAISE},
+    ("in_memory", "get (missing alias)", 10, "floor"): {"ratio": 1.127, "why": _RAISE},
+    ("in_memory", "get (last alias)", 1000, "floor"): {"ratio": 1.279, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 1000, "floor"): {"ratio": 1.279, "why": _GET_SCAN},
+    ("in_memory", "get (last alias)", 10000, "floor"): {"ratio": 1.321, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 10000, "floor"): {"ratio": 1.321, "why": _GET_SCAN},
 }
 LIMIT_SLACK = 0.02
 
@@ -215,7 +217,12 @@ def measure(sizes, log=print, python=None):
     manifest = os.path.join(outdir, "manifest.json")
     started = time.monotonic()
     try:
-        cmd = [valgrind, "--tool=callgrind", f"--callgrind-out-file={outdir}/cg.%p",
+        # Without address-space randomisation: CPython's method cache and
+        # other tables hash object addresses, so randomised addresses move
+        # the failure paths' counts by up to 2% from run to run.
+        setarch = shutil.which("setarch")
+        prefix = [setarch, os.uname().machine, "-R"] if setarch else []
+        cmd = prefix + [valgrind, "--tool=callgrind", f"--callgrind-out-file={outdir}/cg.%p",
                "--dump-before=getpgrp", "--dump-line=no", "--dump-instr=no",
                python, str(Path(__file__).resolve()), "_child",
                "--sizes", ",".join(str(n) for n in sizes), "--workdir", workdir,

@@ -1057,8 +1057,12 @@ def instructions_method(ins):
             " between segments. A segment runs `for _ in range(N): <statement>` after a warm-up"
             " of the same loop; the same loop with `pass` (for writers: with only the restore of"
             " the file that precedes each call) is measured with the same N and subtracted, so"
-            " start-up, imports, data generation, the markers and the loop itself drop out. Two"
-            " runs of the same build agree to within 0.2%. Calls per segment (warm-up): "
+            " start-up, imports, data generation, the markers and the loop itself drop out. The"
+            " child runs with `PYTHONHASHSEED=0`, the garbage collector off and without"
+            " address-space randomisation (`setarch -R`): two runs of the same build, or a run"
+            " with a 3,000-character environment variable added, counted the same instructions"
+            " to within 0.01% (with randomisation, the failure paths moved by up to 2.3% from"
+            " run to run: CPython's method cache hashes addresses). Calls per segment (warm-up): "
             + calls + ".")
 
 
