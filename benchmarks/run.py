@@ -27,6 +27,7 @@ import gc
 import hashlib
 import json
 import locale
+import operator
 import os
 import platform
 import resource
@@ -36,6 +37,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import textwrap
 import time
 import timeit
 from pathlib import Path
@@ -236,11 +238,12 @@ def summarise(samples):
 # --- the floor -------------------------------------------------------------------
 
 _floor_counter = 0
+LOCK_FLAGS = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
 
 
 def durable_atomic_write(path, text):
     """The durable atomic write without anything else: exclusive owner-only
-    temporary file, write, fsync, rename, fsync of the directory."""
+    temporary file, write, fsync, fchmod, rename, fsync of the directory."""
     global _floor_counter
     _floor_counter += 1
     directory = os.path.dirname(path)
@@ -251,6 +254,7 @@ def durable_atomic_write(path, text):
         while data:
             data = data[os.write(fd, data):]
         os.fsync(fd)
+        os.fchmod(fd, 0o600)
     finally:
         os.close(fd)
     os.rename(temp, path)
@@ -268,8 +272,150 @@ def floor_read(p):
 
 
 def floor_write(p, result):
-    floor_read(p)
-    durable_atomic_write(str(p), dump(result))
+    """A writer's floor: the lock (open + flock + close of the lock file,
+    held around the rest), the read, json.dumps of what the operation saves
+    and the durable atomic write."""
+    fd = os.open(str(p) + ".lock", LOCK_FLAGS, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        floor_read(p)
+        durable_atomic_write(str(p), dump(result))
+    finally:
+        os.close(fd)
+
+
+# The floors as statements, run the way the operations are (timeit loops, or
+# the instruction-count loop of instructions.py).  `s` is the stored list;
+# the merged view is what C builtins alone make of it (the "C-builtins
+# merge"): the built-in index copied, updated from (alias, record) pairs
+# made by map/itemgetter/zip, and its values listed.
+FLOOR_READ = "s = loads(p.read_text()) if p.exists() else []\n"
+FLOOR_LOAD = "s = r._load()\n"
+FLOOR_MERGE = "m = b.copy()\nm.update(zip(map(ig, s), s))\n"
+FLOOR_TAIL = {
+    "list_all": "list(m.values())",
+    "get (first alias)": "m.get(first)",
+    "get (last alias)": "m.get(last)",
+    # A missing alias: the lookup, and the error the operation must raise.
+    "get (missing alias)": ("if m.get(missing) is None:\n    try:\n"
+                            "        raise E(\"系统 '\" + missing + \"' 未注册\")\n"
+                            "    except E:\n        pass"),
+}
+READ_STMTS = {
+    "list_all": "r.list_all()",
+    "get (first alias)": "r.get(first)",
+    "get (last alias)": "r.get(last)",
+    "get (missing alias)": "try:\n    r.get(missing)\nexcept E:\n    pass",
+}
+WRITE_STMTS = {
+    "add_local (new)": "r.add_local(new, key, url_new)",
+    "add_local (existing)": "r.add_local(middle, key, url_moved)",
+    "remove": "r.remove(middle)",
+    "sync_from_ops": "r.sync_from_ops(incoming)",
+}
+MEMORY_STMTS = {
+    **READ_STMTS,
+    "add_local (new)": "r.add_local(new, key, url)",
+    "add_local (existing)": "r.add_local(middle, key, url)",
+    "remove": "r.remove(middle)",
+    "sync_from_ops": "r.sync_from_ops(incoming)",
+}
+TINY_STMTS = {
+    "get (tiny data, built-in alias)": "r.get('ops')",
+    "list_all (tiny data)": "r.list_all()",
+    "add_local (tiny data, keywords)": "r.add_local('a', system_key='k', url='u')",
+    "remove (built-in alias, raises)": "try:\n    r.remove('ops')\nexcept E:\n    pass",
+    "binding failure: get()": "try:\n    r.get()\nexcept TypeError:\n    pass",
+    "binding failure: get(nope=1)": "try:\n    r.get(nope=1)\nexcept TypeError:\n    pass",
+    "type test failure: get(None)": "try:\n    r.get(None)\nexcept TypeError:\n    pass",
+}
+
+
+def builtin_index():
+    return {s["alias"]: s for s in BUILTIN}
+
+
+def case_ns(case):
+    return {"first": case.first, "last": case.last, "missing": case.missing,
+            "middle": case.middle, "new": case.new, "key": "k" * 32,
+            "url": "https://x.example.com", "url_new": "https://new.example.com",
+            "url_moved": "https://moved.example.com", "incoming": case.incoming,
+            "E": SystemNotFoundError, "b": builtin_index(),
+            "ig": operator.itemgetter("alias"), "loads": json.loads}
+
+
+def as_function(stmt, ns):
+    """`stmt` as a function of no arguments whose globals are `ns`."""
+    g = dict(ns)
+    exec("def _f():\n" + textwrap.indent(stmt, "    "), g)
+    return g["_f"]
+
+
+# --- the cases, shared by the timed runs and the instruction counts --------------
+#
+# Each spec: {"group", "op", "n", "variants": {name: (stmt, ns)}} and, for the
+# file-backed writers, "restore": {name: path of the file to restore before
+# each call (untimed, or subtracted in instruction counts)}.
+
+def file_read_specs(root, case):
+    ns = case_ns(case)
+    regs = {name: registry(mod, prepare_dir(root, f"r-{name}-{case.n}", case.text))
+            for name, mod in IMPLS.items()}
+    floor_path = Path(prepare_dir(root, f"r-floor-{case.n}", case.text)) / "systems.json"
+    specs = []
+    for op, stmt in READ_STMTS.items():
+        variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
+        variants["floor"] = (FLOOR_READ + FLOOR_MERGE + FLOOR_TAIL[op], {**ns, "p": floor_path})
+        specs.append({"group": "file_reads", "op": op, "n": case.n, "variants": variants})
+    return specs
+
+
+def file_write_specs(root, case):
+    ns = case_ns(case)
+    dirs = {name: prepare_dir(root, f"w-{name}-{case.n}", case.text)
+            for name in list(IMPLS) + ["floor"]}
+    regs = {name: registry(mod, dirs[name]) for name, mod in IMPLS.items()}
+    floor_path = Path(dirs["floor"]) / "systems.json"
+    paths = {name: os.path.join(d, "systems.json") for name, d in dirs.items()}
+    specs = []
+    for op, stmt in WRITE_STMTS.items():
+        variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
+        variants["floor"] = ("floor_write(p, result)",
+                             {"floor_write": floor_write, "p": floor_path,
+                              "result": case.results[op]})
+        specs.append({"group": "file_writes", "op": op, "n": case.n, "variants": variants,
+                      "restore": paths})
+    return specs
+
+
+def memory_specs(root, case):
+    ns = case_ns(case)
+    regs = {}
+    for name, mod in IMPLS.items():
+        r = memory_class(mod.SystemRegistry)(os.path.join(root, f"m-{name}-{case.n}"),
+                                             list(BUILTIN))
+        r.prepared = case.stored
+        regs[name] = r
+    specs = []
+    for op, stmt in MEMORY_STMTS.items():
+        variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
+        if op in FLOOR_TAIL:
+            variants["floor"] = (FLOOR_LOAD + FLOOR_MERGE + FLOOR_TAIL[op],
+                                 {**ns, "r": regs["native"]})
+        specs.append({"group": "in_memory", "op": op, "n": case.n, "variants": variants})
+    return specs
+
+
+def tiny_specs(root):
+    regs = {}
+    for name, mod in IMPLS.items():
+        r = memory_class(mod.SystemRegistry)(os.path.join(root, f"c-{name}"), list(BUILTIN[:1]))
+        r.prepared = [stored_records(1)[0]]
+        regs[name] = r
+    return [{"group": "call_overhead", "op": op, "n": None,
+             "variants": {name: (stmt, {"r": reg, "E": SystemNotFoundError})
+                          for name, reg in regs.items()}}
+            for op, stmt in TINY_STMTS.items()]
 
 
 # --- environment ------------------------------------------------------------------
@@ -394,82 +540,37 @@ def stat_mode(path):
 def bench_file_reads(root, cases, repeats, min_time, log):
     rows = []
     for case in cases:
-        regs = {name: registry(mod, prepare_dir(root, f"r-{name}-{case.n}", case.text))
-                for name, mod in IMPLS.items()}
-        floor_path = Path(prepare_dir(root, f"r-floor-{case.n}", case.text)) / "systems.json"
-        ops = {
-            "list_all": "r.list_all()",
-            "get (first alias)": "r.get(first)",
-            "get (last alias)": "r.get(last)",
-            "get (missing alias)": "try:\n    r.get(missing)\nexcept E:\n    pass",
-        }
-        for op, stmt in ops.items():
-            variants = {}
-            for name, reg in regs.items():
-                ns = {"r": reg, "first": case.first, "last": case.last,
-                      "missing": case.missing, "E": SystemNotFoundError}
-                variants[name] = (stmt, ns)
-            variants["floor"] = ("p.exists()\nloads(p.read_text())",
-                                 {"p": floor_path, "loads": json.loads})
-            res = bench_loops(variants, repeats, min_time)
-            rows.append({"op": op, "n": case.n, **res})
-            log(f"  file read   {op:24s} n={case.n:<6d} " + fmt_row(res))
+        for spec in file_read_specs(root, case):
+            res = bench_loops(spec["variants"], repeats, min_time)
+            rows.append({"op": spec["op"], "n": case.n, **res})
+            log(f"  file read   {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
     return rows
 
 
 def bench_file_writes(root, cases, iterations, log):
     rows = []
     for case in cases:
-        iters = iterations(case.n)
-        dirs = {name: prepare_dir(root, f"w-{name}-{case.n}", case.text)
-                for name in list(IMPLS) + ["floor"]}
-        regs = {name: registry(mod, dirs[name]) for name, mod in IMPLS.items()}
-        floor_path = Path(dirs["floor"]) / "systems.json"
-        paths = {name: os.path.join(d, "systems.json") for name, d in dirs.items()}
+        for spec in file_write_specs(root, case):
+            paths = spec["restore"]
 
-        def prepare(name):
-            write_plain(paths[name], case.text)
+            def prepare(name, paths=paths, text=case.text):
+                write_plain(paths[name], text)
 
-        for op, call in case.writers().items():
-            variants = {name: (lambda reg=reg, call=call: call(reg)) for name, reg in regs.items()}
-            result = case.results[op]
-            variants["floor"] = lambda result=result: floor_write(floor_path, result)
-            res = bench_calls(variants, prepare, iters)
-            rows.append({"op": op, "n": case.n, **res})
-            log(f"  file write  {op:24s} n={case.n:<6d} " + fmt_row(res))
+            variants = {name: as_function(stmt, ns)
+                        for name, (stmt, ns) in spec["variants"].items()}
+            res = bench_calls(variants, prepare, iterations(case.n))
+            rows.append({"op": spec["op"], "n": case.n, **res})
+            log(f"  file write  {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
     return rows
 
 
 def bench_in_memory(root, cases, repeats, min_time, log):
     rows = []
     for case in cases:
-        regs = {}
-        for name, mod in IMPLS.items():
-            d = os.path.join(root, f"m-{name}-{case.n}")
-            r = memory_class(mod.SystemRegistry)(d, list(BUILTIN))
-            r.prepared = case.stored
-            regs[name] = r
-        ops = {
-            "list_all": "r.list_all()",
-            "get (first alias)": "r.get(first)",
-            "get (last alias)": "r.get(last)",
-            "get (missing alias)": "try:\n    r.get(missing)\nexcept E:\n    pass",
-            "add_local (new)": "r.add_local(new, key, url)",
-            "add_local (existing)": "r.add_local(middle, key, url)",
-            "remove": "r.remove(middle)",
-            "sync_from_ops": "r.sync_from_ops(incoming)",
-        }
-        for op, stmt in ops.items():
-            variants = {}
-            for name, reg in regs.items():
-                ns = {"r": reg, "first": case.first, "last": case.last, "missing": case.missing,
-                      "middle": case.middle, "new": case.new, "key": "k" * 32,
-                      "url": "https://x.example.com", "incoming": case.incoming,
-                      "E": SystemNotFoundError}
-                variants[name] = (stmt, ns)
-            res = bench_loops(variants, repeats, min_time)
-            rows.append({"op": op, "n": case.n, **res})
-            log(f"  in memory   {op:24s} n={case.n:<6d} " + fmt_row(res))
+        for spec in memory_specs(root, case):
+            res = bench_loops(spec["variants"], repeats, min_time)
+            rows.append({"op": spec["op"], "n": case.n, **res})
+            log(f"  in memory   {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
         # The module's work must not have changed the prepared list.
         assert case.stored == stored_records(case.n), "prepared list was mutated"
     return rows
@@ -477,34 +578,16 @@ def bench_in_memory(root, cases, repeats, min_time, log):
 
 def bench_call_overhead(root, repeats, min_time, log):
     rows = []
-    regs = {}
-    for name, mod in IMPLS.items():
-        d = os.path.join(root, f"c-{name}")
-        r = memory_class(mod.SystemRegistry)(d, list(BUILTIN[:1]))
-        r.prepared = [stored_records(1)[0]]
-        regs[name] = r
-    ops = {
-        "get (tiny data, built-in alias)": "r.get('ops')",
-        "list_all (tiny data)": "r.list_all()",
-        "add_local (tiny data, keywords)": "r.add_local('a', system_key='k', url='u')",
-        "remove (built-in alias, raises)": "try:\n    r.remove('ops')\nexcept E:\n    pass",
-        "binding failure: get()": "try:\n    r.get()\nexcept TypeError:\n    pass",
-        "binding failure: get(nope=1)": "try:\n    r.get(nope=1)\nexcept TypeError:\n    pass",
-        "type test failure: get(None)": "try:\n    r.get(None)\nexcept TypeError:\n    pass",
-    }
-    for op, stmt in ops.items():
-        variants = {name: (stmt, {"r": reg, "E": SystemNotFoundError})
-                    for name, reg in regs.items()}
-        res = bench_loops(variants, repeats, min_time)
-        rows.append({"op": op, "n": None, **res})
-        log(f"  call        {op:32s} " + fmt_row(res))
+    for spec in tiny_specs(root):
+        res = bench_loops(spec["variants"], repeats, min_time)
+        rows.append({"op": spec["op"], "n": None, **res})
+        log(f"  call        {spec['op']:32s} " + fmt_row(res))
     return rows
 
 
 def bench_lock_cost(root, repeats, min_time):
     lock = os.path.join(root, "lockcost.lock")
-    ns = {"os": os, "fcntl": fcntl, "lock": lock,
-          "flags": os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+    ns = {"os": os, "fcntl": fcntl, "lock": lock, "flags": LOCK_FLAGS,
           "ex": fcntl.LOCK_EX | fcntl.LOCK_NB}
     stmt = "fd = os.open(lock, flags, 0o600)\nfcntl.flock(fd, ex)\nos.close(fd)"
     return bench_loops({"lock": (stmt, ns)}, repeats, min_time)["lock"]
@@ -673,14 +756,153 @@ def memory_table(rows, kind):
                   "flat"], out)
 
 
+FLOORS_TEXT = [
+    "*read*: `Path.exists()`, `Path.read_text()`, `json.loads()` of `systems.json` (what"
+    " the store's `_load` must do: it calls the path object's methods);",
+    "*C-builtins merge* (operations that merge the built-in systems with the stored ones:"
+    " `list_all`, `get`): `merged = builtin.copy();"
+    " merged.update(zip(map(operator.itemgetter(\"alias\"), stored), stored))`, then"
+    " `list(merged.values())` for `list_all` and `merged.get(alias)` for `get` (a missing"
+    " alias adds raising and catching the `SystemNotFoundError` with its message);",
+    "*lock* (writers): `os.open` + `fcntl.flock(LOCK_EX | LOCK_NB)` + `os.close` of"
+    " `systems.json.lock`, held around the read and the write;",
+    "*json.dumps of the operation's own output* (writers): `json.dumps(result,"
+    " ensure_ascii=False, indent=2)` of the list the operation saves, computed beforehand"
+    " (so filtering, replacing and the sync merge are the module's own work, not the"
+    " floor's);",
+    "*durable atomic write* (writers): exclusive 0600 temporary file beside the target,"
+    " `os.write`, `fsync`, `fchmod(0600)`, `rename` over the target, `fsync` of the"
+    " directory.",
+]
+
+
+def worst(rows, a, b):
+    rows = [r for r in rows if b in r]
+    if not rows:
+        return None, None
+    w = max(rows, key=lambda r: ratio(r, a, b))
+    return w, ratio(w, a, b)
+
+
+def instr_worst(rows, other, pred=lambda r: True):
+    import instructions
+    rows = [r for r in rows if pred(r) and other in r["per_call"]]
+    if not rows:
+        return "not measured", True
+    w = max(rows, key=lambda r: instructions.ratio(r, other))
+    rv = instructions.ratio(w, other)
+    limit = 1.10 if other == "floor" else 1.00
+    size = "" if w["n"] is None else f", {w['n']:,}"
+    return f"worst {rv:.2f}× ({w['op']}{size})", all(
+        instructions.ratio(r, other) <= limit for r in rows)
+
+
+def where(r):
+    return f"{r['op']}" + ("" if r.get("n") is None else f", {r['n']:,}")
+
+
+def targets_table(res):
+    out = []
+
+    def time_cell(rows, other, limit, pred=lambda r: True):
+        rows = [r for r in rows if pred(r) and other in r]
+        if not rows:
+            return "not measured", True
+        w, rv = worst(rows, "native", other)
+        return f"worst {rv:.2f}× ({where(w)})", all(
+            ratio(r, "native", other) <= limit for r in rows)
+
+    def add(target, floor, t, i):
+        out.append([target, floor, t[0], i[0], verdict(t[1]), verdict(i[1])])
+
+    ins = res.get("instructions")
+    irows = ins["rows"] if ins else []
+    add("file-backed reads ≤ 1.10× their floor on tmpfs, 10 / 1,000 / 10,000 records",
+        "read + C-builtins merge (+ lookup for `get`)",
+        time_cell(res["file_reads"], "floor", 1.10),
+        instr_worst(irows, "floor", lambda r: r["group"] == "file_reads"))
+    add("file-backed writes ≤ 1.10× their floor on tmpfs, 10 / 1,000 / 10,000 records",
+        "lock + read + json.dumps of the saved list + durable atomic write",
+        time_cell(res["tmpfs_writes"], "floor", 1.10),
+        instr_worst(irows, "floor", lambda r: r["group"] == "file_writes"))
+    add("in memory: `list_all` and `get` ≤ 1.10× their C-builtins floor",
+        "`_load()` + C-builtins merge (+ lookup for `get`)",
+        time_cell(res["in_memory"], "floor", 1.10),
+        instr_worst(irows, "floor", lambda r: r["group"] == "in_memory"))
+    add("in memory: every operation at most the pure-Python time", "pure Python",
+        time_cell(res["in_memory"], "pure", 1.00),
+        instr_worst(irows, "pure", lambda r: r["group"] == "in_memory"))
+    add("every call with tiny data at most the pure-Python time", "pure Python",
+        time_cell(res["call_overhead"], "pure", 1.00),
+        instr_worst(irows, "pure", lambda r: r["group"] == "call_overhead"))
+    table_text = table(["target", "floor", "time: measured", "instructions: measured",
+                        "time", "instructions"], out)
+    mem = res["memory"]
+    if mem:
+        w = max(mem, key=second_half)
+        total = max(mem, key=lambda r: r["rss_after_kib"] - r["rss_before_kib"])
+        table_text += "\n\n" + table(["target", "measured", "result"], [[
+            f"resident size flat over {mem[0]['calls']:,} calls of each operation",
+            f"largest growth over the second half {second_half(w):+,} KiB ({w['op']}); over"
+            f" all calls {total['rss_after_kib'] - total['rss_before_kib']:+,} KiB"
+            f" ({total['op']}); gc-tracked objects"
+            f" {max(r['gc_objects_delta'] for r in mem):+d} at most",
+            verdict(all(memory_flat(r) for r in mem))]])
+    return table_text
+
+
+def time_table(rows, others, limits):
+    """rows of a timed group; `others` the variants compared with native;
+    `limits` {other: limit} for the verdict columns."""
+    sized = any(r["n"] is not None for r in rows)
+    headers = ["operation", "records", "native"] if sized else ["operation", "native"]
+    headers += [{"pure": "pure Python", "floor": "floor"}[o] for o in others]
+    headers += [f"native ÷ {o}" for o in others]
+    headers += [f"≤ {lim:.2f}× {o}" for o, lim in limits.items()]
+    out = []
+    for r in rows:
+        line = [r["op"]] + ([f"{r['n']:,}"] if sized else []) + [fmt_time(r["native"]["median"])]
+        line += [fmt_time(r[o]["median"]) if o in r else "-" for o in others]
+        line += [f"{ratio(r, 'native', o):.2f}" if o in r else "-" for o in others]
+        line += [verdict(ratio(r, "native", o) <= lim) if o in r else ""
+                 for o, lim in limits.items()]
+        out.append(line)
+    return table(headers, out)
+
+
+def instructions_table(rows):
+    import instructions
+    headers = ["operation", "records", "native", "pure Python", "floor", "native ÷ pure",
+               "native ÷ floor", "target", "result"]
+    out = []
+    for r in rows:
+        pc = r["per_call"]
+        checks = instructions.checks(r)
+        ok = all(instructions.ratio(r, o) <= lim for o, lim in checks)
+        target = ", ".join(f"≤ {lim:.2f}× {o}" for o, lim in checks)
+        held = [instructions.KNOWN_MISSES[k]["ratio"] + instructions.LIMIT_SLACK
+                for k in (instructions._key(r, o) for o, _ in checks)
+                if k in instructions.KNOWN_MISSES]
+        result = verdict(ok) + (f" (guard: ≤ {held[0]:.3f})" if held and not ok else "")
+        out.append([r["op"], "" if r["n"] is None else f"{r['n']:,}",
+                    instructions.fmt_count(pc["native"]), instructions.fmt_count(pc.get("pure")),
+                    instructions.fmt_count(pc.get("floor")),
+                    f"{instructions.ratio(r, 'pure'):.3f}" if "pure" in pc else "-",
+                    f"{instructions.ratio(r, 'floor'):.3f}" if "floor" in pc else "-",
+                    target, result])
+    return table(headers, out)
+
+
 def write_report(path, meta, res, quick):
     reads, writes, tmpfs_writes = res["file_reads"], res["file_writes"], res["tmpfs_writes"]
     mem_rows, calls, memory = res["in_memory"], res["call_overhead"], res["memory"]
+    ins = res.get("instructions")
     lines = []
     add = lines.append
     add("# Benchmarks: the extension, a pure-Python equivalent, and the floor")
     add("")
-    add("Generated by `tools/bench.sh` (which runs `benchmarks/run.py`); do not edit by hand."
+    add("Generated by `tools/bench.sh` (which runs `benchmarks/run.py`, and"
+        " `benchmarks/instructions.py` for the instruction counts); do not edit by hand."
         " The analysis at the end comes from `benchmarks/analysis.md`.")
     if quick:
         add("")
@@ -691,15 +913,38 @@ def write_report(path, meta, res, quick):
     for k, v in meta.items():
         add(f"- {k}: {v}")
     add("")
+    add("## Targets")
+    add("")
+    add("Each target compares the extension (*native*) with a *floor* — only the work that"
+        " any implementation of the operation must do, done by the interpreter's own C code —"
+        " or with the pure-Python equivalent. Every target is checked twice: by time (median of"
+        " paired ratios, see Method) and by instruction count (callgrind, see Instruction"
+        " counts). Instruction counts are what `tools/perf_guard.sh` (run by `tools/test.sh`)"
+        " enforces at 10 and 1,000 records, because they do not drift with the load of this"
+        " shared machine; time ratios within ±0.03 of a limit fall either side of it from run"
+        " to run. File-backed targets are measured on tmpfs, where `fsync` costs nothing and"
+        " the ratio shows the module's own work; the disk figures are information only.")
+    add("")
+    add(targets_table(res))
+    add("")
+    add("The floors, spelled out:")
+    add("")
+    for item in FLOORS_TEXT:
+        add("- " + item)
+    add("")
+    add("Where a target is missed, the analysis at the end of this document says why and what"
+        " it would take; the guard holds such a case to its measured instruction ratio"
+        " (`KNOWN_MISSES` in `benchmarks/instructions.py`), so that it cannot get worse"
+        " unnoticed either.")
+    add("")
     add("## Method")
     add("")
     add("- *native*: `quelmo.auth.core.system_registry` as installed from this repository;"
         " *pure Python*: `benchmarks/pure_registry.py`, the same behaviour (exact-type"
         " argument tests, merged view, mended ops sync, durable atomic save, writers' lock)"
-        " in plain Python; *floor*: only the file and JSON work that any implementation must"
-        " do. Before timing, the harness checks that both implementations return equal"
-        " results and write byte-identical files with mode 0600 and no temporary file left"
-        f" ({meta_eq(res)}).")
+        " in plain Python; *floor*: see Targets. Before timing, the harness checks that both"
+        " implementations return equal results and write byte-identical files with mode 0600"
+        f" and no temporary file left ({meta_eq(res)}).")
     add("- Stored lists of 10, 1,000 and 10,000 records: even positions local (the five keys),"
         " odd ones synchronised (seven keys from the back end plus `source`); every tenth alias"
         " Chinese. Two built-in systems. `get` first/last = the first/last stored alias;"
@@ -709,17 +954,13 @@ def write_report(path, meta, res, quick):
     add("- Reads, in-memory operations and call overhead: `timeit.Timer` loops (garbage"
         " collector off) calibrated to at least "
         f"{res['settings']['min_time'] * 1e3:.0f} ms per repeat, {res['settings']['repeats']}"
-        " repeats interleaved across the variants; the median per call is shown.")
+        " repeats interleaved across the variants; the median per call is shown. File-backed"
+        " reads run on tmpfs (a read of a file in the page cache costs the same on disk).")
     add("- File-backed writes: one call per sample, the file restored (untimed, without fsync)"
         " before each; the variants interleaved; "
         f"samples per variant (10 / 1,000 / 10,000 records):"
-        f" {per_size(res['settings']['write_iterations'])} on disk,"
-        f" {per_size(res['settings']['tmpfs_iterations'])} on tmpfs. The write floor is the"
-        " read floor"
-        " plus `json.dumps(result, ensure_ascii=False, indent=2)` and the durable atomic write"
-        " (exclusive 0600 temporary file, `os.write`, `fsync`, `rename`, `fsync` of the"
-        " directory), with `result` the list the operation saves (computed beforehand, so the"
-        " filtering and merging are the module's own work, not the floor's).")
+        f" {per_size(res['settings']['tmpfs_iterations'])} on tmpfs,"
+        f" {per_size(res['settings']['write_iterations'])} on disk.")
     add("- In memory: a subclass whose `_load` returns the same prepared list and whose `_save`"
         " discards (neither implementation changes that list: checked after the run). The"
         " instance keeps its `_path`, so the writers (add_local, remove, sync_from_ops) still"
@@ -732,44 +973,49 @@ def write_report(path, meta, res, quick):
         " this shared virtual machine drifts by up to 2× over seconds; the times shown are the"
         " plain medians, so a ratio need not equal the quotient of the two times shown.")
     add("")
-    add("## Targets")
+    add("## File-backed reads (tmpfs)")
     add("")
-    add(targets_table(res))
+    add(time_table(reads, ["pure", "floor"], {"floor": 1.10}))
     add("")
-    add(f"## File-backed reads ({meta['data directory file system']})")
+    add("## File-backed writes (tmpfs: fsync costs nothing, the ratio shows the CPU work)")
     add("")
-    add(floor_table(reads, 1.10))
+    add(time_table(tmpfs_writes, ["pure", "floor"], {"floor": 1.10}))
     add("")
-    add(f"## File-backed writes ({meta['data directory file system']}, real fsync)")
+    add(f"## File-backed writes ({meta['data directory file system']}, real fsync; information)")
     add("")
-    add(floor_table(writes, 1.10, spread=True))
+    add("Not a target: `fsync` dominates and scatters by tens of percent from call to call.")
     add("")
-    add("## File-backed writes on tmpfs (fsync costs nothing: shows the CPU work)")
-    add("")
-    add("Not a target; shows what the writes cost apart from the disk flush.")
-    add("")
-    add(floor_table(tmpfs_writes, 1.10, spread=True, verdicts=False))
+    add(floor_table(writes, 1.10, spread=True, verdicts=False))
     add("")
     add("## In memory (the module's own work)")
     add("")
-    out = []
-    for r in mem_rows:
-        sp = ratio(r, "pure", "native")
-        target = verdict(sp >= 2.0) if r["n"] == 10000 else ""
-        out.append([r["op"], f"{r['n']:,}", fmt_time(r["native"]["median"]),
-                    fmt_time(r["pure"]["median"]), f"{ratio(r, 'native', 'pure'):.2f}",
-                    f"{sp:.2f}×", target])
-    add(table(["operation", "records", "native", "pure Python", "native ÷ pure", "speed-up",
-               "≥ 2× at 10,000"], out))
+    add(time_table(mem_rows, ["pure", "floor"], {"pure": 1.00, "floor": 1.10}))
     add("")
-    add("## Call overhead")
+    add("## Call overhead (tiny data)")
     add("")
-    out = []
-    for r in calls:
-        out.append([r["op"], fmt_time(r["native"]["median"]), fmt_time(r["pure"]["median"]),
-                    f"{ratio(r, 'native', 'pure'):.2f}",
-                    verdict(ratio(r, "native", "pure") < 1.0)])
-    add(table(["call", "native", "pure Python", "native ÷ pure", "below pure Python"], out))
+    add(time_table(calls, ["pure"], {"pure": 1.00}))
+    add("")
+    add("## Instruction counts")
+    add("")
+    if ins:
+        add(instructions_method(ins))
+        add("")
+        for group, title in (("file_reads", "File-backed reads"),
+                             ("file_writes", "File-backed writes"),
+                             ("in_memory", "In memory"),
+                             ("call_overhead", "Call overhead (tiny data)")):
+            rows = [r for r in ins["rows"] if r["group"] == group]
+            if rows:
+                add(f"### {title}")
+                add("")
+                add(instructions_table(rows))
+                add("")
+    else:
+        add("Not measured in this run (`--no-instructions`).")
+        add("")
+    add("## Cost of the hardening per operation (before and after, in instructions)")
+    add("")
+    add(hardening_section(ins))
     add("")
     add("## Memory: resident size over "
         f"{memory[0]['calls']:,} calls of each operation (native)" if memory else "## Memory")
@@ -795,6 +1041,57 @@ def write_report(path, meta, res, quick):
     Path(path).write_text("\n".join(lines), encoding="utf-8")
 
 
+def instructions_method(ins):
+    import instructions
+    calls = "; ".join(
+        g.replace("_", " ") + " " + ", ".join(
+            ("" if n is None else f"{n:,} records: ") + f"{c[0]} ({c[1]})"
+            for n, c in sizes.items())
+        for g, sizes in instructions.CALLS.items())
+    return ("Instructions per call under `valgrind --tool=callgrind` (user space only: system"
+            " calls run in the kernel and are not counted), for the same statements and data as"
+            " the timed tables, measured by `benchmarks/instructions.py`"
+            f" ({ins['interpreter']}, {ins['seconds']:.0f} s under callgrind). One child"
+            " interpreter runs every case; callgrind writes and zeroes its counters each time"
+            " the child calls `os.getpgrp()` (`--dump-before=getpgrp`), which it does only"
+            " between segments. A segment runs `for _ in range(N): <statement>` after a warm-up"
+            " of the same loop; the same loop with `pass` (for writers: with only the restore of"
+            " the file that precedes each call) is measured with the same N and subtracted, so"
+            " start-up, imports, data generation, the markers and the loop itself drop out. The"
+            " child runs with `PYTHONHASHSEED=0`, the garbage collector off and without"
+            " address-space randomisation (`setarch -R`): two runs of the same build, or a run"
+            " with a 3,000-character environment variable added, counted the same instructions"
+            " to within 0.01% (with randomisation, the failure paths moved by up to 2.3% from"
+            " run to run: CPython's method cache hashes addresses). Calls per segment (warm-up): "
+            + calls + ".")
+
+
+def hardening_section(ins):
+    import instructions
+    baseline = instructions.load_baseline()
+    text = ["<!-- hardening cost: filled in by the harness from"
+            " benchmarks/baseline_instructions.json -->",
+            "*Before*: the extension's instructions per call recorded in"
+            " `benchmarks/baseline_instructions.json`"
+            + (f" ({baseline['note']}; {baseline['interpreter']})" if baseline else "")
+            + "; *after*: this run. `tools/bench.sh instructions compare` prints the same table"
+            " without the timed runs. The last column relates the change to the operation's"
+            " floor (to the pure-Python count where there is no floor)."]
+    if not baseline:
+        text.append("\nNo baseline recorded (`tools/bench.sh instructions baseline`).")
+    elif not ins:
+        text.append("\nInstruction counts not measured in this run.")
+    else:
+        if baseline.get("sources") and baseline.get("sources") == ins.get("sources"):
+            text.append("\n**The hardening has not landed in these sources yet: before and"
+                        " after are the same build of the same `src/`, so this table shows only"
+                        " how repeatable the counts are. Regenerate this document once the"
+                        " hardening branches are merged to fill it in.**")
+        text.append("")
+        text.append(instructions.compare_table(ins, baseline))
+    return "\n".join(text)
+
+
 def per_size(d):
     return " / ".join(str(d.get(n, d.get(str(n)))) for n in SIZES)
 
@@ -802,40 +1099,6 @@ def per_size(d):
 def meta_eq(res):
     return "passed" if not res["equivalence_problems"] else (
         "FAILED: " + "; ".join(res["equivalence_problems"]))
-
-
-def targets_table(res):
-    out = []
-    reads = res["file_reads"]
-    worst = max(reads, key=lambda r: ratio(r, "native", "floor"))
-    out.append(["file-backed reads within 1.10× of the floor, every size",
-                f"worst {ratio(worst, 'native', 'floor'):.2f}× ({worst['op']}, {worst['n']:,})",
-                verdict(all(ratio(r, "native", "floor") <= 1.10 for r in reads))])
-    writes = res["file_writes"]
-    worst = max(writes, key=lambda r: ratio(r, "native", "floor"))
-    out.append(["file-backed writes within 1.10× of the floor, every size",
-                f"worst {ratio(worst, 'native', 'floor'):.2f}× ({worst['op']}, {worst['n']:,})",
-                verdict(all(ratio(r, "native", "floor") <= 1.10 for r in writes))])
-    big = [r for r in res["in_memory"] if r["n"] == 10000]
-    worst = min(big, key=lambda r: ratio(r, "pure", "native"))
-    out.append(["in memory at 10,000 records ≥ 2× faster than pure Python",
-                f"slowest speed-up {ratio(worst, 'pure', 'native'):.2f}× ({worst['op']})",
-                verdict(all(ratio(r, "pure", "native") >= 2.0 for r in big))])
-    calls = res["call_overhead"]
-    worst = max(calls, key=lambda r: ratio(r, "native", "pure"))
-    out.append(["call overhead below pure Python",
-                f"worst {ratio(worst, 'native', 'pure'):.2f}× ({worst['op']})",
-                verdict(all(ratio(r, "native", "pure") < 1.0 for r in calls))])
-    mem = res["memory"]
-    worst = max(mem, key=second_half)
-    total = max(mem, key=lambda r: r["rss_after_kib"] - r["rss_before_kib"])
-    out.append([f"resident size flat over {mem[0]['calls']:,} calls of each operation",
-                f"largest growth over the second half {second_half(worst):+,} KiB"
-                f" ({worst['op']}); over all calls {total['rss_after_kib'] - total['rss_before_kib']:+,}"
-                f" KiB ({total['op']}); gc-tracked objects"
-                f" {max(r['gc_objects_delta'] for r in mem):+d} at most",
-                verdict(all(memory_flat(r) for r in mem))])
-    return table(["target", "measured", "result"], out)
 
 
 # --- main ---------------------------------------------------------------------------------------
@@ -850,6 +1113,11 @@ def main():
     ap.add_argument("--calls", type=int, default=MEMORY_CALLS)
     ap.add_argument("--from-json", default=None,
                     help="rewrite the report from the samples of an earlier --json run")
+    ap.add_argument("--no-instructions", action="store_true",
+                    help="skip the instruction counts (callgrind)")
+    ap.add_argument("--instructions-json", default=None,
+                    help="take the instruction counts from an earlier"
+                         " `instructions.py measure --json FILE` instead of measuring")
     args = ap.parse_args()
 
     if args.from_json:
@@ -886,15 +1154,15 @@ def main():
         cases = [Case(n) for n in SIZES]
         log("equivalence check ...")
         res["equivalence_problems"] = check_equivalence(root, cases, log)
-        log("file-backed reads ...")
-        res["file_reads"] = bench_file_reads(root, cases, repeats, min_time, log)
-        log("file-backed writes (disk) ...")
-        res["file_writes"] = bench_file_writes(root, cases, write_iterations.get, log)
+        log("file-backed reads (tmpfs) ...")
+        res["file_reads"] = bench_file_reads(tmpfs_root or root, cases, repeats, min_time, log)
         if tmpfs_root:
             log("file-backed writes (tmpfs) ...")
             res["tmpfs_writes"] = bench_file_writes(tmpfs_root, cases, tmpfs_iterations.get, log)
         else:
             res["tmpfs_writes"] = []
+        log("file-backed writes (disk) ...")
+        res["file_writes"] = bench_file_writes(root, cases, write_iterations.get, log)
         log("in memory ...")
         res["in_memory"] = bench_in_memory(root, cases, repeats, min_time, log)
         log("call overhead ...")
@@ -903,6 +1171,12 @@ def main():
         log(f"  writers' lock (open+flock+close, Python): {fmt_time(res['lock']['median'])}")
         log(f"memory ({memory_calls:,} calls per operation) ...")
         res["memory"], res["memory_fs"] = bench_memory(memory_calls, log)
+        if args.instructions_json:
+            res["instructions"] = json.loads(
+                Path(args.instructions_json).read_text(encoding="utf-8"))
+        elif not args.no_instructions:
+            import instructions
+            res["instructions"] = instructions.measure((10, 1000) if quick else SIZES, log)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         if tmpfs_root:

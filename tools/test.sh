@@ -3,7 +3,8 @@
 #
 #   tools/test.sh          everything: the suite under 3.10-3.13, the installed sdist
 #                          and wheels, the reference-leak check (debug CPython), the
-#                          sanitizer run, the typing checks
+#                          sanitizer run, the typing checks, the performance guard
+#                          (instruction counts, tools/perf_guard.sh)
 #   tools/test.sh quick    the suite under the default python3 only
 #   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
 #
@@ -158,6 +159,11 @@ typing_checks() {
     fi
 }
 
+perf_guard() {
+    log "performance guard: instruction counts against the floor and pure Python"
+    tools/perf_guard.sh || failures+=("performance guard")
+}
+
 mkdir -p "$VENVS"
 case $mode in
 quick)
@@ -172,6 +178,7 @@ all)
     leak_check
     sanitizers
     typing_checks
+    perf_guard
     ;;
 install)
     install_paths

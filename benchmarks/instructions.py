@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Instruction counts of the benchmark cases, under valgrind's callgrind.
+
+Wall-clock times on a shared virtual machine drift by up to 2x over seconds;
+the number of instructions a call executes does not: for the same binary, the
+same interpreter and the same data it is the same from run to run, whatever
+else the machine does.  This mode counts, per call, the instructions of the
+extension, of the pure-Python equivalent (pure_registry.py) and of the floor,
+for the same cases as run.py (the statements and their data come from there).
+
+    instructions.py measure [--sizes 10,1000,10000] [--json FILE]
+    instructions.py guard   [--sizes 10,1000]        # exit 1 when a target is crossed
+    instructions.py compare [--from-json FILE] [--baseline FILE]
+    instructions.py baseline [--sizes 10,1000,10000] [--out FILE]
+
+How only the measured loop is counted.  One child interpreter runs every
+case under ``valgrind --tool=callgrind --dump-before=getpgrp``: callgrind
+writes its counters to a new file, and zeroes them, each time the process
+enters libc's getpgrp(), which the child calls (``os.getpgrp()``) between
+segments and which nothing else in the child calls.  Each segment's file holds
+exactly the instructions executed between two markers (start-up, imports and
+data generation fall in segments that are thrown away).  A measured segment is
+``loop(N)``: a function compiled from ``for _ in range(N): <statement>``, as
+timeit does, after a warm-up run of the same loop (so that the interpreter's
+specialised instructions and the allocator have settled).  The same loop with
+the statement ``pass`` is measured with the same N, and
+
+    instructions per call = (segment(statement, N) - segment(pass, N)) / N
+
+which removes the markers, the loop function's call and the loop itself.  For
+file-backed writers the statement restores the file first (the bytes written
+with os.write) and the segment of the restore alone is subtracted instead of
+``pass``.  System calls execute in the kernel and are not counted: a file-
+backed count is the user-space work, which is what the module controls (on
+tmpfs, where fsync costs nothing, the time ratio follows it).
+
+The child runs with PYTHONHASHSEED=0, the garbage collector off and without
+address-space randomisation (``setarch -R``), so two runs of the same build
+count the same instructions to within 0.01% (the digits of the temporary file
+names); with randomisation the failure paths moved by up to 2% between runs,
+because CPython's method cache and other tables hash object addresses.
+"""
+
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+
+BASELINE = HERE / "baseline_instructions.json"
+GUARD_SIZES = (10, 1000)
+ALL_SIZES = (10, 1000, 10000)
+
+# Calls per measured segment and per warm-up, by group and size: enough calls
+# that one call's rounding does not matter, few enough that the guard stays
+# short (callgrind runs the interpreter some 50x slower).
+CALLS = {
+    "call_overhead": {None: (1000, 200)},
+    "in_memory": {10: (200, 50), 1000: (4, 2), 10000: (1, 1)},
+    "file_reads": {10: (20, 10), 1000: (1, 1), 10000: (1, 1)},
+    "file_writes": {10: (20, 10), 1000: (1, 1), 10000: (1, 1)},
+}
+
+# The targets, as ratios of instructions per call (see docs/benchmarks.md).
+FLOOR_LIMIT = 1.10
+PURE_LIMIT = 1.00
+
+# Targets that the current build misses, with the reason; the guard holds
+# each to the measured ratio (plus LIMIT_SLACK) instead of the target, so it
+# still catches a slowdown there, and says that the target itself is missed.
+# Keyed by (group, op, n, "floor" | "pure"); the ratios are those measured
+# before the hardening (CPython 3.11.7, benchmarks/baseline_instructions.json).
+_GET_SCAN = ("get scans list_all's result, comparing every alias, where the floor looks"
+             " the alias up in the index that the merge has built")
+_RAISE = ("the error carries the module's traceback entry (a new frame per failure),"
+          " which the floor's raise does not need")
+KNOWN_MISSES = {
+    ("call_overhead", "remove (built-in alias, raises)", None, "pure"):
+        {"ratio": 1.021, "why": _RAISE},
+    ("in_memory", "get (missing alias)", 10, "floor"): {"ratio": 1.127, "why": _RAISE},
+    ("in_memory", "get (last alias)", 1000, "floor"): {"ratio": 1.279, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 1000, "floor"): {"ratio": 1.279, "why": _GET_SCAN},
+    ("in_memory", "get (last alias)", 10000, "floor"): {"ratio": 1.321, "why": _GET_SCAN},
+    ("in_memory", "get (missing alias)", 10000, "floor"): {"ratio": 1.321, "why": _GET_SCAN},
+}
+LIMIT_SLACK = 0.02
+
+
+def _key(row, other):
+    return (row["group"], row["op"], row["n"], other)
+
+
+# --- the child: runs the segments ----------------------------------------------
+
+
+def child(sizes, workdir, manifest_path):
+    import gc
+
+    import run
+
+    marker = os.getpgrp
+    labels = []
+
+    def segment(label):
+        marker()
+        labels.append(label)
+
+    def loop_of(stmt, ns):
+        g = dict(ns)
+        body = "    for _i in range(_n):\n" + "".join(
+            "        " + line + "\n" for line in stmt.split("\n"))
+        exec("def _loop(_n):\n" + body, g)
+        return g["_loop"]
+
+    def restorer(path, data):
+        def restore():
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            finally:
+                os.close(fd)
+        return restore
+
+    def measure(spec, data):
+        group, n = spec["group"], spec["n"]
+        calls, warm = CALLS[group][n]
+        tag = {"group": group, "op": spec["op"], "n": n, "calls": calls}
+        restore = spec.get("restore")
+        runs = []
+        if restore:
+            # The restore alone, then each variant with the restore before it.
+            any_path = next(iter(restore.values()))
+            runs.append(("base", "restore()", {"restore": restorer(any_path, data)}))
+            for name, (stmt, ns) in spec["variants"].items():
+                runs.append((name, "restore()\n" + stmt,
+                             {**ns, "restore": restorer(restore[name], data)}))
+        else:
+            runs.append(("base", "pass", {}))
+            runs.extend((name, stmt, ns) for name, (stmt, ns) in spec["variants"].items())
+        for name, stmt, ns in runs:
+            loop = loop_of(stmt, ns)
+            loop(warm)
+            segment(None)
+            loop(calls)
+            segment({**tag, "variant": name})
+
+    gc.disable()
+    segment(None)  # start-up and imports
+    tiny_done = False
+    for n in sizes:
+        case = run.Case(n)
+        data = case.text.encode(run.ENCODING)
+        specs = []
+        if not tiny_done:
+            specs += run.tiny_specs(workdir)
+            tiny_done = True
+        specs += run.memory_specs(workdir, case)
+        specs += run.file_read_specs(workdir, case)
+        specs += run.file_write_specs(workdir, case)
+        segment(None)  # data generation
+        for spec in specs:
+            measure(spec, data)
+        del case, specs
+        gc.collect()
+        segment(None)
+    Path(manifest_path).write_text(json.dumps(labels), encoding="utf-8")
+
+
+# --- the parent: runs callgrind and reads its files ----------------------------------
+
+
+def sources_digest():
+    """A digest of the extension's sources (src/ext), so that a report can
+    tell whether the baseline was recorded from the same code."""
+    import hashlib
+    h = hashlib.sha256()
+    for f in sorted((HERE.parent / "src" / "ext").glob("*")):
+        if f.suffix in (".cpp", ".hpp", ".h"):
+            h.update(f.name.encode() + b"\0" + f.read_bytes())
+    return h.hexdigest()[:16]
+
+
+def find_valgrind():
+    path = shutil.which("valgrind")
+    if path:
+        return path
+    raise SystemExit("valgrind not found: apt-get install -y valgrind (tools/perf_guard.sh does)")
+
+
+def totals(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise ValueError(f"no totals in {path}")
+
+
+def measure(sizes, log=print, python=None):
+    """Runs the child under callgrind; returns the rows (one per case) and
+    the settings."""
+    python = python or sys.executable
+    valgrind = find_valgrind()
+    outdir = tempfile.mkdtemp(prefix="quelmo-cg-")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    workdir = tempfile.mkdtemp(prefix="quelmo-cg-data-", dir=shm)
+    manifest = os.path.join(outdir, "manifest.json")
+    started = time.monotonic()
+    try:
+        # Without address-space randomisation: CPython's method cache and
+        # other tables hash object addresses, so randomised addresses move
+        # the failure paths' counts by up to 2% from run to run.
+        setarch = shutil.which("setarch")
+        prefix = [setarch, os.uname().machine, "-R"] if setarch else []
+        cmd = prefix + [valgrind, "--tool=callgrind", f"--callgrind-out-file={outdir}/cg.%p",
+               "--dump-before=getpgrp", "--dump-line=no", "--dump-instr=no",
+               python, str(Path(__file__).resolve()), "_child",
+               "--sizes", ",".join(str(n) for n in sizes), "--workdir", workdir,
+               "--manifest", manifest]
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        env.pop("PYTHONPATH", None)
+        log(f"callgrind: {python} (sizes {', '.join(f'{n:,}' for n in sizes)}) ...")
+        proc = subprocess.run(cmd, cwd=str(HERE), env=env, capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr[-4000:])
+            raise SystemExit(f"callgrind child failed with status {proc.returncode}")
+        labels = json.loads(Path(manifest).read_text(encoding="utf-8"))
+        dumps = sorted(glob.glob(os.path.join(outdir, "cg.*.*")),
+                       key=lambda p: int(p.rsplit(".", 1)[1]))
+        # Dump k (from 1) is written on entering the k-th marker and holds the
+        # instructions since the marker before it: segment k-1 of the labels.
+        if len(dumps) != len(labels):
+            raise SystemExit(f"{len(dumps)} callgrind dumps for {len(labels)} segments")
+        counts = [totals(p) for p in dumps]
+    finally:
+        shutil.rmtree(outdir, ignore_errors=True)
+        shutil.rmtree(workdir, ignore_errors=True)
+    rows, index = [], {}
+    for label, count in zip(labels, counts):
+        if label is None:
+            continue
+        key = (label["group"], label["op"], label["n"])
+        row = index.get(key)
+        if row is None:
+            row = index[key] = {"group": label["group"], "op": label["op"], "n": label["n"],
+                                "calls": label["calls"], "segments": {}}
+            rows.append(row)
+        row["segments"][label["variant"]] = count
+    for row in rows:
+        base = row["segments"]["base"]
+        row["per_call"] = {name: (count - base) / row["calls"]
+                           for name, count in row["segments"].items() if name != "base"}
+    elapsed = time.monotonic() - started
+    log(f"callgrind: {len(rows)} cases in {elapsed:.0f} s")
+    return {"rows": rows, "sizes": list(sizes), "seconds": elapsed,
+            "interpreter": f"{sys.implementation.name} {sys.version.split()[0]}",
+            "python": python, "sources": sources_digest()}
+
+
+# --- targets -------------------------------------------------------------------------
+
+
+def ratio(row, other):
+    pc = row["per_call"]
+    if other not in pc or not pc[other]:
+        return None
+    return pc["native"] / pc[other]
+
+
+def checks(row):
+    """(other, target limit) pairs that apply to `row`."""
+    group = row["group"]
+    out = []
+    if group in ("file_reads", "file_writes"):
+        out.append(("floor", FLOOR_LIMIT))
+    if group == "in_memory":
+        if "floor" in row["per_call"]:
+            out.append(("floor", FLOOR_LIMIT))
+        out.append(("pure", PURE_LIMIT))
+    if group == "call_overhead":
+        out.append(("pure", PURE_LIMIT))
+    return out
+
+
+def evaluate(rows, known=None):
+    """One line per check: (row, other, ratio, target, limit applied, state)
+    with state "met", "known miss" (target missed, within its recorded
+    ratio) or "FAILED"."""
+    known = KNOWN_MISSES if known is None else known
+    out = []
+    for row in rows:
+        for other, target in checks(row):
+            r = ratio(row, other)
+            miss = known.get(_key(row, other))
+            limit = max(target, miss["ratio"] + LIMIT_SLACK) if miss else target
+            if r <= target:
+                state = "met"
+            elif r <= limit:
+                state = "known miss"
+            else:
+                state = "FAILED"
+            out.append((row, other, r, target, limit, state))
+    return out
+
+
+GROUP_TITLES = {
+    "file_reads": "file-backed read",
+    "file_writes": "file-backed write",
+    "in_memory": "in memory",
+    "call_overhead": "tiny data",
+}
+
+
+def describe(row):
+    size = "" if row["n"] is None else f", {row['n']:,}"
+    return f"{GROUP_TITLES[row['group']]}: {row['op']}{size}"
+
+
+def fmt_count(x):
+    if x is None:
+        return "-"
+    if abs(x) >= 1e6:
+        return f"{x / 1e6:.2f} M"
+    if abs(x) >= 1e4:
+        return f"{x / 1e3:.1f} k"
+    if abs(x) >= 1e3:
+        return f"{x / 1e3:.2f} k"
+    return f"{x:.0f}"
+
+
+def guard(sizes, log=print):
+    result = measure(sizes, log)
+    lines = evaluate(result["rows"])
+    failed = [x for x in lines if x[5] == "FAILED"]
+    for row, other, r, target, limit, state in lines:
+        pc = row["per_call"]
+        mark = {"met": "ok   ", "known miss": "KNOWN", "FAILED": "FAIL "}[state]
+        extra = f", known miss held to {limit:.3f}" if limit != target else ""
+        log(f"  {mark} {describe(row):52s} native {fmt_count(pc['native']):>9s}"
+            f" / {other} {fmt_count(pc[other]):>9s} = {r:.3f} (target {target:.2f}{extra})")
+    known = sum(1 for x in lines if x[5] == "known miss")
+    log(f"instruction guard: {len(lines)} checks, {len(failed)} failed,"
+        f" {known} known misses held to their recorded ratio"
+        f" ({result['seconds']:.0f} s under callgrind)")
+    return 1 if failed else 0
+
+
+# --- before/after ---------------------------------------------------------------------
+
+
+def load_baseline(path=BASELINE):
+    path = Path(path)
+    if not path.exists():
+        return None
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def write_baseline(result, path, note):
+    data = {"note": note, "interpreter": result["interpreter"], "sizes": result["sizes"],
+            "sources": result.get("sources"),
+            "rows": [{k: row[k] for k in ("group", "op", "n", "per_call")}
+                     for row in result["rows"]]}
+    Path(path).write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n",
+                          encoding="utf-8")
+
+
+def compare_rows(result, baseline):
+    """(row, before, after) of the native counts, for the cases in both."""
+    before = {(r["group"], r["op"], r["n"]): r["per_call"] for r in baseline["rows"]}
+    out = []
+    for row in result["rows"]:
+        b = before.get((row["group"], row["op"], row["n"]))
+        if b and "native" in b:
+            out.append((row, b["native"], row["per_call"]["native"]))
+    return out
+
+
+def compare_table(result, baseline):
+    header = ("| operation | records | before | after | change | change ÷ floor |\n"
+              "|---|---:|---:|---:|---:|---:|")
+    lines = [header]
+    for row, before, after in compare_rows(result, baseline):
+        floor = row["per_call"].get("floor") or row["per_call"].get("pure")
+        delta = after - before
+        n = "" if row["n"] is None else f"{row['n']:,}"
+        share = f"{100.0 * delta / floor:+.2f}%" if floor else "-"
+        lines.append(f"| {GROUP_TITLES[row['group']]}: {row['op']} | {n} | {fmt_count(before)}"
+                     f" | {fmt_count(after)} | {delta:+,.0f} ({100.0 * delta / before:+.2f}%)"
+                     f" | {share} |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("command", choices=["measure", "guard", "compare", "baseline", "_child"])
+    ap.add_argument("--sizes", default=None)
+    ap.add_argument("--json", default=None, help="measure: write the counts to FILE")
+    ap.add_argument("--from-json", default=None, help="compare: counts of an earlier measure")
+    ap.add_argument("--baseline", default=str(BASELINE))
+    ap.add_argument("--out", default=str(BASELINE), help="baseline: where to write")
+    ap.add_argument("--note", default="before the hardening")
+    ap.add_argument("--workdir", help=argparse.SUPPRESS)
+    ap.add_argument("--manifest", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    default = GUARD_SIZES if args.command == "guard" else ALL_SIZES
+    sizes = tuple(int(x) for x in args.sizes.split(",")) if args.sizes else default
+
+    if args.command == "_child":
+        child(sizes, args.workdir, args.manifest)
+        return 0
+    if args.command == "guard":
+        return guard(sizes)
+    if args.command == "compare":
+        baseline = load_baseline(args.baseline)
+        if baseline is None:
+            raise SystemExit(f"no baseline at {args.baseline}")
+        if args.from_json:
+            result = json.loads(Path(args.from_json).read_text(encoding="utf-8"))
+        else:
+            result = measure(tuple(baseline["sizes"]) if not args.sizes else sizes)
+        print(f"native instructions per call, before ({baseline['note']}) and now")
+        print(compare_table(result, baseline))
+        return 0
+    result = measure(sizes)
+    if args.command == "baseline":
+        write_baseline(result, args.out, args.note)
+        print(f"written: {args.out}")
+        return 0
+    for line in evaluate(result["rows"]):
+        row, other, r, target, limit, state = line
+        print(f"  {state:10s} {describe(row):52s} {other:5s} {r:.3f}")
+    if args.json:
+        Path(args.json).write_text(json.dumps(result, indent=1), encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
