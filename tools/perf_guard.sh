@@ -24,7 +24,7 @@ if [[ ! -x $VENV/bin/python ]]; then
     mkdir -p "$ROOT/.venvs"
     "$PY" -m venv "$VENV"
 fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=61" wheel
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77"
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
     --no-build-isolation --force-reinstall --no-deps "$ROOT"
 
