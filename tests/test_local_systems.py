@@ -5,10 +5,11 @@ import os
 
 import pytest
 
-from conftest import Resizing, entries, entry, file_mode, read_store, write_store
+from conftest import (DEFAULT_ENDPOINT, Resizing, alias_error, entries, entry, file_mode,
+                      message_of, read_store, snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
-TOKEN = "/api/auth/cli-token"
+TOKEN = DEFAULT_ENDPOINT
 
 
 def stored(alias, source, **extra):
@@ -25,27 +26,10 @@ def tags(path):
     return [(s["alias"], s["source"]) for s in read_store(path)]
 
 
-def message_of(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
-        return str(exc)
-    raise AssertionError("reference call did not raise")
-
-
-def alias_error(obj):
-    """The interpreter's message for obj["alias"]."""
-    return message_of(lambda: obj["alias"])
-
-
 @pytest.fixture
 def reg(SystemRegistry, base, config_dir):
     """A registry whose builtin index holds the alias O."""
     return SystemRegistry(base, [{"alias": "O", "url": "u-builtin", "source": "builtin"}])
-
-
-def snapshot(path):
-    return path.read_bytes(), file_mode(path)
 
 
 OPS = {
