@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh          everything: the suite under 3.10-3.13, the reference-leak
-#                          check (debug CPython), the sanitizer run, the typing checks
+#   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
+#                          the reference-leak check (debug CPython), the sanitizer run,
+#                          the typing checks
 #   tools/test.sh quick    the suite under the default python3 only
+#   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
+#                          and the layering of src/ext
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
@@ -110,6 +113,30 @@ sanitizers() {
         run_pytest asan . || failures+=("sanitizers")
 }
 
+# Formatting (.clang-format), clang-tidy's bugprone-* checks (.clang-tidy) and
+# the include layering of docs/design.md's file table, over every C++ source.
+# clang-format and clang-tidy come from Debian (installed when missing).
+static_checks() {
+    log "static checks: clang-format, clang-tidy (bugprone-*), layering"
+    if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
+        { apt-get update -qq && apt-get install -y -qq clang-format clang-tidy; } >/dev/null \
+            || { failures+=("clang-format/clang-tidy not installable"); return; }
+    fi
+    local sources=(src/ext/*.hpp src/ext/*.cpp) py include f
+    clang-format --dry-run --Werror "${sources[@]}" || failures+=("clang-format")
+    py=$(find_python 3.11)
+    py=${py:-python3}
+    include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') \
+        || { failures+=("clang-tidy: no Python headers"); return; }
+    for f in src/ext/*.cpp; do
+        # The Windows layer needs <windows.h>; it is checked where it builds.
+        [[ $f == */platform_win.cpp ]] && continue
+        clang-tidy --quiet "$f" -- -std=c++17 -I"$include" -Isrc/ext \
+            || failures+=("clang-tidy $(basename "$f")")
+    done
+    "$py" tools/check_layers.py || failures+=("layering")
+}
+
 typing_checks() {
     log "stub and typing checks"
     if [[ -x tools/typecheck.sh ]]; then
@@ -123,7 +150,11 @@ case $mode in
 quick)
     suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     ;;
+static)
+    static_checks
+    ;;
 all)
+    static_checks
     suite 3.10
     suite 3.11
     suite 3.12 -X dev
@@ -133,7 +164,7 @@ all)
     typing_checks
     ;;
 *)
-    echo "usage: tools/test.sh [all|quick]" >&2
+    echo "usage: tools/test.sh [all|quick|static]" >&2
     exit 2
     ;;
 esac
