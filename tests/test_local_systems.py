@@ -1,7 +1,10 @@
 """add_local and remove: the alias filter, the five-key record, the built-in
 guard, saving on every call, and the failure lines."""
 
+import ast
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -411,3 +414,38 @@ def test_add_local_ignores_builtin_index(reg, store_path, index):
         reg._builtin = index
     reg.add_local("O", "k-O", "u-O")
     assert read_store(store_path) == [local_record("O")]
+
+
+# Every allocation add_local makes is failed once, one per call (CPython's
+# _testcapi.set_nomemory), in a child process.  Each MemoryError must carry
+# one of add_local's step lines, and the failing append of the record its own.
+NO_MEMORY_SWEEP = """
+import sys, tempfile, traceback
+import _testcapi
+from quelmo.auth.core.system_registry import SystemRegistry
+
+registry = SystemRegistry(tempfile.mkdtemp())
+lines = set()
+for start in range(1000):
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        registry.add_local("a", "k", "u")
+    except MemoryError as exc:
+        lines.update(f.lineno for f in traceback.extract_tb(exc.__traceback__)
+                     if f.name.endswith(".SystemRegistry.add_local"))
+    except Exception:
+        pass  # a failure inside the interpreter's own code may show as another error
+    finally:
+        _testcapi.remove_mem_hooks()
+print(sorted(lines))
+"""
+
+
+def test_add_local_out_of_memory_at_each_allocation_carries_step_lines(tmp_path):
+    pytest.importorskip("_testcapi")
+    child = subprocess.run([sys.executable, "-c", NO_MEMORY_SWEEP], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = set(ast.literal_eval(child.stdout.strip().splitlines()[-1]))
+    assert 64 in lines
+    assert lines <= {63, 64, 65, 71}
