@@ -7,6 +7,7 @@
 #   tools/test.sh quick    the suite under the default python3 only
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
 #                          and the layering of src/ext
+#   tools/test.sh leaks    the reference-leak check only
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
@@ -153,6 +154,9 @@ quick)
 static)
     static_checks
     ;;
+leaks)
+    leak_check
+    ;;
 all)
     static_checks
     suite 3.10
@@ -164,7 +168,7 @@ all)
     typing_checks
     ;;
 *)
-    echo "usage: tools/test.sh [all|quick|static]" >&2
+    echo "usage: tools/test.sh [all|quick|static|leaks]" >&2
     exit 2
     ;;
 esac
