@@ -418,13 +418,23 @@ def test_add_local_ignores_builtin_index(reg, store_path, index):
 
 # Every allocation add_local makes is failed once, one per call (CPython's
 # _testcapi.set_nomemory), in a child process.  Each MemoryError must carry
-# one of add_local's step lines, and the failing append of the record its own.
+# one of add_local's step lines, and the failing append of the record (to a
+# list of four kept records, which must grow) its own.  _save is kept in
+# memory: CPython 3.13.0's json encoder itself crashes when an allocation
+# fails, which is not what this test is about.
 NO_MEMORY_SWEEP = """
-import sys, tempfile, traceback
+import json, os, sys, tempfile, traceback
 import _testcapi
 from quelmo.auth.core.system_registry import SystemRegistry
 
-registry = SystemRegistry(tempfile.mkdtemp())
+class Memory(SystemRegistry):
+    def _save(self, systems):
+        pass
+
+base = tempfile.mkdtemp()
+with open(os.path.join(base, "systems.json"), "w") as f:
+    json.dump([{"alias": "b"}, {"alias": "c"}, {"alias": "d"}, {"alias": "e"}], f)
+registry = Memory(base)
 lines = set()
 for start in range(1000):
     _testcapi.set_nomemory(start, start + 1)
