@@ -3,13 +3,14 @@
 usage:
   _payload_writer.py add BASE GO PREFIX COUNT   add_local PREFIX-0 .. PREFIX-(COUNT-1)
   _payload_writer.py sync BASE GO COUNT         sync_from_ops COUNT times
-  _payload_writer.py hold BASE READY            add_local whose save blocks: touch READY, sleep
+  _payload_writer.py hold BASE -                add_local whose save blocks: print "ready", wait
 
 `add` and `sync` start their calls once the file GO exists, so that all
 writers run at the same time.
 """
 
 import os
+import signal
 import sys
 import time
 
@@ -27,18 +28,16 @@ def wait_for(path, limit=60.0):
 
 
 class Holder(SystemRegistry):
-    ready = None
-
     def _save(self, systems):
-        with open(self.ready, "w"):
-            pass
-        time.sleep(600)
+        # The lock is held here: say so, then wait until killed.
+        print("ready", flush=True)
+        while True:
+            signal.pause()
 
 
 def main():
     mode, base, signal_path = sys.argv[1:4]
     if mode == "hold":
-        Holder.ready = signal_path
         Holder(base).add_local("held", "k", "u")
         return
     registry = SystemRegistry(base)

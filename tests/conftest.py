@@ -1,6 +1,7 @@
 """Shared fixtures: the module, a registry in a temporary directory, and helpers
 for reading tracebacks and the stored file."""
 
+import collections.abc
 import json
 import os
 import sys
@@ -15,6 +16,7 @@ from quelmo.auth.exceptions import SystemNotFoundError
 MODULE = "quelmo.auth.core.system_registry"
 FILE = "quelmo/auth/core/system_registry"
 PREFIX = MODULE + ".SystemRegistry."
+DEFAULT_ENDPOINT = "/api/auth/cli-token"
 
 
 @pytest.fixture
@@ -91,3 +93,56 @@ class Resizing(dict):
         if change:
             change()
         return super().__getitem__(key)
+
+
+def snapshot(path):
+    """The stored file's bytes and mode, to show that a call left it alone."""
+    return path.read_bytes(), file_mode(path)
+
+
+def message_of(fn):
+    """The message of the exception that fn() raises (the interpreter's own text)."""
+    try:
+        fn()
+    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
+        return str(exc)
+    raise AssertionError("reference call did not raise")
+
+
+def alias_error(obj):
+    """The interpreter's message for obj["alias"]."""
+    return message_of(lambda: obj["alias"])
+
+
+# Subclasses of the built-in types, which the exact-type tests refuse; their
+# names show in the messages.
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class RecordDict(dict):
+    pass
+
+
+class Lookup(collections.abc.Mapping):
+    """A mapping that is not a dict."""
+
+    def __init__(self, data):
+        self._data = dict(data)
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)

@@ -11,21 +11,12 @@ import types
 
 import pytest
 
-from conftest import entries, entry
+from conftest import DEFAULT_ENDPOINT, ListSub, StrSub, entries, entry
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
-DEFAULT_ENDPOINT = "/api/auth/cli-token"
 DEF_LINES = {"__init__": 19, "_load": 34, "_save": 38, "list_all": 43, "get": 49,
              "add_local": 56, "remove": 73, "sync_from_ops": 79}
-
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
 
 
 def count(method, kind, n, given):

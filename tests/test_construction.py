@@ -12,7 +12,7 @@ from operator import getitem
 import pytest
 
 import quelmo.config
-from conftest import entries, entry, file_mode
+from conftest import entries, entry, file_mode, message_of
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
@@ -348,6 +348,18 @@ def test_init_failing_step_raises_with_line(tmp_path, config_dir, monkeypatch,
     assert entries(excinfo) == [entry("__init__", line)]
     # Nothing is undone: from step 4 on the directory exists.
     assert (tmp_path / "given").is_dir() == (line >= 29)
+
+
+def test_init_path_not_settable_raises_at_line_30(base, config_dir):
+    class ReadOnlyPath(SR):
+        _path = property(lambda self: None)
+
+    with pytest.raises(AttributeError) as excinfo:
+        ReadOnlyPath(base)
+    # The interpreter's own text for the same assignment (it differs by version).
+    assert str(excinfo.value) == message_of(lambda: setattr(ReadOnlyPath.__new__(ReadOnlyPath),
+                                                            "_path", None))
+    assert entries(excinfo) == [entry("__init__", 30)]
 
 
 def test_init_record_without_alias_keyerror_key(base, config_dir):

@@ -12,11 +12,10 @@ import types
 import pytest
 
 import quelmo
-from conftest import FILE, MODULE
+from conftest import DEFAULT_ENDPOINT, FILE, MODULE, StrSub, TupleSub
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
-DEFAULT_ENDPOINT = "/api/auth/cli-token"
 
 # name: (defaults, annotations as items in order, def line, co_varnames, docstring)
 METHODS = {
@@ -114,14 +113,6 @@ def func(request):
     yield f
     for attr, value in saved.items():
         setattr(f, attr, value)
-
-
-class StrSub(str):
-    pass
-
-
-class TupleSub(tuple):
-    pass
 
 
 WRITES = [

@@ -1,14 +1,18 @@
 """add_local and remove: the alias filter, the five-key record, the built-in
 guard, saving on every call, and the failure lines."""
 
+import ast
 import os
+import subprocess
+import sys
 
 import pytest
 
-from conftest import Resizing, entries, entry, file_mode, read_store, write_store
+from conftest import (DEFAULT_ENDPOINT, Resizing, alias_error, entries, entry, file_mode,
+                      message_of, read_store, snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
-TOKEN = "/api/auth/cli-token"
+TOKEN = DEFAULT_ENDPOINT
 
 
 def stored(alias, source, **extra):
@@ -25,27 +29,10 @@ def tags(path):
     return [(s["alias"], s["source"]) for s in read_store(path)]
 
 
-def message_of(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
-        return str(exc)
-    raise AssertionError("reference call did not raise")
-
-
-def alias_error(obj):
-    """The interpreter's message for obj["alias"]."""
-    return message_of(lambda: obj["alias"])
-
-
 @pytest.fixture
 def reg(SystemRegistry, base, config_dir):
     """A registry whose builtin index holds the alias O."""
     return SystemRegistry(base, [{"alias": "O", "url": "u-builtin", "source": "builtin"}])
-
-
-def snapshot(path):
-    return path.read_bytes(), file_mode(path)
 
 
 OPS = {
@@ -427,3 +414,48 @@ def test_add_local_ignores_builtin_index(reg, store_path, index):
         reg._builtin = index
     reg.add_local("O", "k-O", "u-O")
     assert read_store(store_path) == [local_record("O")]
+
+
+# Every allocation add_local makes is failed once, one per call (CPython's
+# _testcapi.set_nomemory), in a child process.  Each MemoryError must carry
+# one of add_local's step lines, and the failing append of the record (to a
+# list of four kept records, which must grow) its own.  _save is kept in
+# memory: CPython 3.13.0's json encoder itself crashes when an allocation
+# fails, which is not what this test is about.
+NO_MEMORY_SWEEP = """
+import json, os, sys, tempfile, traceback
+import _testcapi
+from quelmo.auth.core.system_registry import SystemRegistry
+
+class Memory(SystemRegistry):
+    def _save(self, systems):
+        pass
+
+base = tempfile.mkdtemp()
+with open(os.path.join(base, "systems.json"), "w") as f:
+    json.dump([{"alias": "b"}, {"alias": "c"}, {"alias": "d"}, {"alias": "e"}], f)
+registry = Memory(base)
+lines = set()
+for start in range(1000):
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        registry.add_local("a", "k", "u")
+    except MemoryError as exc:
+        lines.update(f.lineno for f in traceback.extract_tb(exc.__traceback__)
+                     if f.name.endswith(".SystemRegistry.add_local"))
+    except Exception:
+        pass  # a failure inside the interpreter's own code may show as another error
+    finally:
+        _testcapi.remove_mem_hooks()
+print(sorted(lines))
+"""
+
+
+def test_add_local_out_of_memory_at_each_allocation_carries_step_lines(tmp_path):
+    pytest.importorskip("_testcapi")
+    child = subprocess.run([sys.executable, "-c", NO_MEMORY_SWEEP], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = set(ast.literal_eval(child.stdout.strip().splitlines()[-1]))
+    assert 64 in lines
+    assert lines <= {63, 64, 65, 71}

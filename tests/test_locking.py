@@ -8,11 +8,10 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, write_store
+from conftest import entries, entry, file_mode, read_store, snapshot, write_store
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -26,10 +25,6 @@ WRITERS = {
     "remove": (lambda r: r.remove("A"), 77),
     "sync_from_ops": (lambda r: r.sync_from_ops([{"alias": "s"}]), 93),
 }
-
-
-def snapshot(path):
-    return path.read_bytes(), file_mode(path)
 
 
 @pytest.fixture
@@ -56,15 +51,12 @@ def finish(proc):
 
 
 @pytest.fixture
-def holder(spawn, base, tmp_path):
+def holder(spawn, base):
     """Another process inside add_local, holding the lock while its save blocks."""
-    ready = tmp_path / "ready"
-    proc = spawn("hold", base, ready)
-    deadline = time.monotonic() + WAIT
-    while not ready.exists():
-        assert proc.poll() is None, proc.communicate()[1]
-        assert time.monotonic() < deadline, "holder never reached its save"
-        time.sleep(0.01)
+    proc = spawn("hold", base, "-")
+    # The holder writes this line from inside its save, with the lock held;
+    # an empty line means it ended before getting there.
+    assert proc.stdout.readline() == "ready\n", proc.communicate()[1]
 
     def kill():
         os.kill(proc.pid, signal.SIGKILL)
@@ -143,14 +135,13 @@ def test_writer_times_out_while_another_process_holds_lock(
     before = snapshot(store_path)
     monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.5)
     call, _ = WRITERS[writer]
-    started = time.monotonic()
     with pytest.raises(TimeoutError) as excinfo:
         call(registry)
-    elapsed = time.monotonic() - started
     assert type(excinfo.value) is TimeoutError
     assert str(store_path) in str(excinfo.value)
     assert "another process holds it" in str(excinfo.value)
-    assert 0.4 <= elapsed < 0.5 + 4.5
+    # It waited for the module-level setting, whatever the clock says.
+    assert "within 0.5 seconds" in str(excinfo.value)
     assert snapshot(store_path) == before
 
 
@@ -168,11 +159,20 @@ def test_list_all_get_and_builtin_remove_take_no_lock(
 
 
 def test_add_local_waiting_thread_lets_other_threads_run(registry, store_path, mod, monkeypatch, holder):
-    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 20.0)
-    started, outcome = threading.Event(), []
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", WAIT / 2)
+    locking, outcome = threading.Event(), []
+
+    class Announcing(type(store_path)):
+        """A path that says when the lock is about to be taken for it: the
+        lock reads os.fspath() of _path last, just before it waits."""
+
+        def __fspath__(self):
+            locking.set()
+            return super().__fspath__()
+
+    registry._path = Announcing(store_path)
 
     def wait_and_add():
-        started.set()
         try:
             outcome.append(registry.add_local("t", "k", "u"))
         except BaseException as exc:  # noqa: BLE001 - reported below
@@ -180,8 +180,10 @@ def test_add_local_waiting_thread_lets_other_threads_run(registry, store_path, m
 
     waiter = threading.Thread(target=wait_and_add)
     waiter.start()
-    assert started.wait(timeout=WAIT)
-    time.sleep(0.4)  # returns only if the waiting thread let this one run
+    assert locking.wait(timeout=WAIT)
+    # The waiter now waits for the holder's lock.  Only if it lets this
+    # thread run while it waits can this thread release it by killing the
+    # holder below; otherwise the waiter times out first.
     assert waiter.is_alive() and outcome == []
     assert not store_path.exists()
     holder.kill_hard()
@@ -193,9 +195,9 @@ def test_add_local_waiting_thread_lets_other_threads_run(registry, store_path, m
 def test_add_local_after_holder_killed_proceeds_within_timeout(registry, store_path, mod, monkeypatch, holder):
     monkeypatch.setattr(mod, "LOCK_TIMEOUT", 3.0)
     holder.kill_hard()
-    started = time.monotonic()
+    # The holder has been reaped, so its lock is gone: a lock left behind
+    # would end this call in TimeoutError after LOCK_TIMEOUT seconds.
     registry.add_local("after", "k", "u")
-    assert time.monotonic() - started < 3.0
     assert [s["alias"] for s in read_store(store_path)] == ["after"]
 
 

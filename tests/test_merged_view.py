@@ -2,12 +2,12 @@
 rules of SystemNotFoundError, and the failure lines."""
 
 import builtins
-import collections.abc
 import os
 
 import pytest
 
-from conftest import entries, entry, file_mode, write_store
+from conftest import (Lookup, RecordDict, alias_error, entries, entry, file_mode, message_of,
+                      write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 
@@ -17,19 +17,6 @@ def rec(alias, url, source=None):
     if source is not None:
         record["source"] = source
     return record
-
-
-def message_of(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
-        return str(exc)
-    raise AssertionError("reference call did not raise")
-
-
-def alias_error(obj):
-    """The interpreter's message for obj["alias"]."""
-    return message_of(lambda: obj["alias"])
 
 
 @pytest.fixture
@@ -46,26 +33,6 @@ def example(make, store_path):
     write_store(store_path, [rec("c", "u3", "local"), rec("a", "u4", "ops_sync"),
                              rec("c", "u5", "local")])
     return make([a, b]), a, b
-
-
-class RecordDict(dict):
-    pass
-
-
-class Lookup(collections.abc.Mapping):
-    """A mapping that is not a dict."""
-
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
 
 
 class Alias:

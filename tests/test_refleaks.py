@@ -19,6 +19,7 @@ import textwrap
 
 import pytest
 
+from conftest import RecordDict, StrSub
 import quelmo.config
 from quelmo.auth.core import system_registry as sr
 
@@ -71,14 +72,6 @@ def test_module_is_debug_build():
     assert "cpython-" in sr.__file__ and "d-" in os.path.basename(sr.__file__).split("cpython-")[1]
 
 
-class StrSub(str):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
 @pytest.fixture
 def env(tmp_path, monkeypatch):
     monkeypatch.setattr(quelmo.config, "CONFIG_DIR", tmp_path / "config")
@@ -90,7 +83,7 @@ def env(tmp_path, monkeypatch):
 
 
 def success_cases(reg, base, builtin):
-    incoming = [{"alias": "p", "url": "x"}, DictSub(alias="q"), {"alias": "dev"}]
+    incoming = [{"alias": "p", "url": "x"}, RecordDict(alias="q"), {"alias": "dev"}]
     return {
         "construct": lambda: SR(base, builtin),
         "construct_default": lambda: SR(),
@@ -196,7 +189,7 @@ def test_failure_paths_do_not_leak(env, tmp_path):
 
 
 def test_get_of_dict_subclass_does_not_leak(tmp_path):
-    reg = SR(tmp_path, [DictSub(alias="d")])
+    reg = SR(tmp_path, [RecordDict(alias="d")])
     assert_no_leak(raises(TypeError, reg.get, "d"))
 
 

@@ -1,13 +1,13 @@
 """sync_from_ops: what stays, what is replaced, the tie-breaks, the tagged
 copies, a local system never dropped, and the failure lines."""
 
-import collections.abc
 import copy
 import os
 
 import pytest
 
-from conftest import Resizing, entries, entry, file_mode, read_store, write_store
+from conftest import (Lookup, RecordDict, Resizing, alias_error, entries, entry, file_mode,
+                      message_of, read_store, snapshot, write_store)
 
 
 def rec(alias, source=None, fields="", **extra):
@@ -24,43 +24,8 @@ def items(records):
     return [list(r.items()) for r in records]
 
 
-def message_of(fn):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own text
-        return str(exc)
-    raise AssertionError("reference call did not raise")
-
-
-def alias_error(obj):
-    """The interpreter's message for obj["alias"]."""
-    return message_of(lambda: obj["alias"])
-
-
-def snapshot(path):
-    return path.read_bytes(), file_mode(path)
-
-
 def tagged(record):
     return {**record, "source": "ops_sync"}
-
-
-class RecordDict(dict):
-    pass
-
-
-class Lookup(collections.abc.Mapping):
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
 
 
 @pytest.fixture

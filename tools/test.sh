@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh          everything: the suite under 3.10-3.13, the installed sdist
-#                          and wheels, the reference-leak check (debug CPython), the
-#                          sanitizer run, the typing checks, the performance guard
-#                          (instruction counts, tools/perf_guard.sh)
+#   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
+#                          the installed sdist and wheels, the reference-leak check
+#                          (debug CPython), the sanitizer run, the typing checks, the
+#                          performance guard (instruction counts, tools/perf_guard.sh)
 #   tools/test.sh quick    the suite under the default python3 only
 #   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
+#   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
+#                          and the layering of src/ext
+#   tools/test.sh leaks    the reference-leak check only
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
@@ -151,6 +154,30 @@ print(m.__file__)') || { failures+=("installed module $version"); continue; }
     rm -rf "$work"
 }
 
+# Formatting (.clang-format), clang-tidy's bugprone-* checks (.clang-tidy) and
+# the include layering of docs/design.md's file table, over every C++ source.
+# clang-format and clang-tidy come from Debian (installed when missing).
+static_checks() {
+    log "static checks: clang-format, clang-tidy (bugprone-*), layering"
+    if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
+        { apt-get update -qq && apt-get install -y -qq clang-format clang-tidy; } >/dev/null \
+            || { failures+=("clang-format/clang-tidy not installable"); return; }
+    fi
+    local sources=(src/ext/*.hpp src/ext/*.cpp) py include f
+    clang-format --dry-run --Werror "${sources[@]}" || failures+=("clang-format")
+    py=$(find_python 3.11)
+    py=${py:-python3}
+    include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') \
+        || { failures+=("clang-tidy: no Python headers"); return; }
+    for f in src/ext/*.cpp; do
+        # The Windows layer needs <windows.h>; it is checked where it builds.
+        [[ $f == */platform_win.cpp ]] && continue
+        clang-tidy --quiet "$f" -- -std=c++17 -I"$include" -Isrc/ext \
+            || failures+=("clang-tidy $(basename "$f")")
+    done
+    "$py" tools/check_layers.py || failures+=("layering")
+}
+
 typing_checks() {
     log "stub and typing checks"
     if [[ -x tools/typecheck.sh ]]; then
@@ -169,7 +196,14 @@ case $mode in
 quick)
     suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     ;;
+static)
+    static_checks
+    ;;
+leaks)
+    leak_check
+    ;;
 all)
+    static_checks
     suite 3.10
     suite 3.11
     suite 3.12 -X dev
@@ -184,7 +218,7 @@ install)
     install_paths
     ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install]" >&2
+    echo "usage: tools/test.sh [all|quick|install|static|leaks]" >&2
     exit 2
     ;;
 esac

@@ -21,21 +21,19 @@ namespace quelmo {
 
 namespace {
 
-constexpr int kMaxParams = 5;
-
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
-    const MethodInfo* method; // static table entry, never NULL
-    PyObject* name;           // str, never NULL
-    PyObject* qualname;       // str, never NULL
-    PyObject* doc;            // any object, NULL reads as None
-    PyObject* module;         // any object, NULL reads as None
-    PyObject* defaults;       // tuple or NULL (None); shown only, not used to bind
-    PyObject* kwdefaults;     // dict or NULL (None)
-    PyObject* annotations;    // dict or NULL (a new dict is made on read)
-    PyObject* code;           // code object, never NULL
-    PyObject* globals;        // dict, never NULL
-    PyObject* dict;           // instance __dict__ or NULL
+    const MethodDef* method; // static table entry, never NULL
+    PyObject* name;          // str, never NULL
+    PyObject* qualname;      // str, never NULL
+    PyObject* doc;           // any object, NULL reads as None
+    PyObject* module;        // any object, NULL reads as None
+    PyObject* defaults;      // tuple or NULL (None); shown only, not used to bind
+    PyObject* kwdefaults;    // dict or NULL (None)
+    PyObject* annotations;   // dict or NULL (a new dict is made on read)
+    PyObject* code;          // code object, never NULL
+    PyObject* globals;       // dict, never NULL
+    PyObject* dict;          // instance __dict__ or NULL
     PyObject* weakreflist;
 };
 
@@ -54,31 +52,27 @@ const char* expected_name(ArgTest test)
 // Binding failures often come in loops (a caller probing an API, a test of
 // every wrong call), so their texts are made once: count messages per method,
 // bound and given count, keyword messages per method, kind and keyword.
-// All are immutable and kept for the life of the process, like the other
-// constants.
-constexpr int kCachedGiven = 16;
-PyObject* g_count_messages[kMethodCount][2][kCachedGiven];
-PyObject* g_keyword_messages[kMethodCount][2]; // dict: keyword -> message
-
-int method_index(const MethodInfo& method)
+// All are immutable and kept for the life of the process in ProcessState,
+// like the other constants.
+int method_index(const MethodDef& method)
 {
-    return static_cast<int>(&method - kMethods);
+    return static_cast<int>(method.id);
 }
 
 // New reference to the count message; `most` says which bound was broken.
-PyObject* count_message(const MethodInfo& method, bool most, Py_ssize_t given)
+PyObject* count_message(const MethodDef& method, bool most, Py_ssize_t given)
 {
-    const Py_ssize_t used = most ? method.n_params : method.min_positional;
-    const char* how = method.min_positional == method.n_params ? "exactly"
-                      : most                                   ? "at most"
-                                                               : "at least";
+    const Py_ssize_t used = most ? method.n_params() : method.min_positional();
+    const char* how = method.min_positional() == method.n_params() ? "exactly"
+                      : most                                       ? "at most"
+                                                                   : "at least";
     PyObject** slot =
-        given < kCachedGiven ? &g_count_messages[method_index(method)][most][given] : nullptr;
+        given < kCachedGiven ? &g_state.count_messages[method_index(method)][most][given] : nullptr;
     if (slot != nullptr && *slot != nullptr) {
         return Py_NewRef(*slot);
     }
-    PyObject* text =
-        PyUnicode_FromFormat(msg::kCount, method.name, how, used, used == 1 ? "" : "s", given);
+    PyObject* text = PyUnicode_FromFormat(msg::kCount, method.name_text(), how, used,
+                                          used == 1 ? "" : "s", given);
     if (text != nullptr && slot != nullptr) {
         *slot = Py_NewRef(text);
     }
@@ -86,17 +80,17 @@ PyObject* count_message(const MethodInfo& method, bool most, Py_ssize_t given)
 }
 
 // Sets the TypeError of a binding failure, adds the def-line entry, returns NULL.
-PyObject* binding_error(const MethodInfo& method, PyObject* text)
+PyObject* binding_error(const MethodDef& method, PyObject* text)
 {
     if (text != nullptr) {
         PyErr_SetObject(PyExc_TypeError, text);
         Py_DECREF(text);
     }
-    add_traceback_entry(method.traceback_name, method.def_line);
+    add_method_entry(method.id, method.def_line);
     return nullptr;
 }
 
-PyObject* count_error(const MethodInfo& method, bool most, Py_ssize_t given)
+PyObject* count_error(const MethodDef& method, bool most, Py_ssize_t given)
 {
     return binding_error(method, count_message(method, most, given));
 }
@@ -109,9 +103,9 @@ constexpr Py_ssize_t kCachedKeywords = 16;
 
 // New reference to "<name>() got an unexpected keyword argument '<keyword>'"
 // or its twin, or NULL with an exception set.
-PyObject* keyword_message(const MethodInfo& method, KeywordProblem problem, PyObject* keyword)
+PyObject* keyword_message(const MethodDef& method, KeywordProblem problem, PyObject* keyword)
 {
-    PyObject*& cache = g_keyword_messages[method_index(method)][static_cast<int>(problem)];
+    PyObject*& cache = g_state.keyword_messages[method_index(method)][static_cast<int>(problem)];
     if (cache == nullptr && (cache = PyDict_New()) == nullptr) {
         return nullptr;
     }
@@ -121,7 +115,7 @@ PyObject* keyword_message(const MethodInfo& method, KeywordProblem problem, PyOb
     }
     const char* format =
         problem == KeywordProblem::multiple ? msg::kMultipleValues : msg::kUnexpectedKeyword;
-    text = PyUnicode_FromFormat(format, method.name, keyword);
+    text = PyUnicode_FromFormat(format, method.name_text(), keyword);
     if (text != nullptr && PyUnicode_CheckExact(keyword) &&
         PyDict_GET_SIZE(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
         Py_CLEAR(text);
@@ -129,21 +123,21 @@ PyObject* keyword_message(const MethodInfo& method, KeywordProblem problem, PyOb
     return text;
 }
 
-PyObject* keyword_error(const MethodInfo& method, KeywordProblem problem, PyObject* keyword)
+PyObject* keyword_error(const MethodDef& method, KeywordProblem problem, PyObject* keyword)
 {
     return binding_error(method, keyword_message(method, problem, keyword));
 }
 
 // Index of the parameter named `keyword`, -1 if none, -2 with an exception
 // set (a keyword that is not a str, which only C callers can produce).
-int parameter_index(const MethodInfo& method, PyObject* keyword)
+int parameter_index(const MethodDef& method, PyObject* keyword)
 {
-    for (int i = 0; i < method.n_params; ++i) {
+    for (int i = 0; i < method.n_params(); ++i) {
         if (str(method.params[i].name) == keyword) { // interned: the usual case
             return i;
         }
     }
-    for (int i = 0; i < method.n_params; ++i) {
+    for (int i = 0; i < method.n_params(); ++i) {
         int cmp = PyUnicode_Compare(str(method.params[i].name), keyword);
         if (cmp == 0) {
             return i;
@@ -189,11 +183,13 @@ int check_type(const Param& param, PyObject* arg)
     return -1;
 }
 
-PyObject* default_value(const MethodInfo& method, int index)
+// Borrowed default of parameter `index`, from the method's defaults tuple
+// that exec built from the table (the only mapping of a default to its
+// object); never the __defaults__ attribute, which callers may rebind.
+PyObject* default_value(const MethodDef& method, int index)
 {
-    PyObject* tuple =
-        method.defaults == Defaults::init ? g_state.defaults_init : g_state.defaults_add_local;
-    return PyTuple_GET_ITEM(tuple, index - method.min_positional);
+    PyObject* tuple = g_state.defaults[method_index(method)];
+    return PyTuple_GET_ITEM(tuple, index - method.min_positional());
 }
 
 // Counts one level of the interpreter's recursion limit while it lives, as
@@ -226,13 +222,28 @@ private:
     bool entered_ = false;
 };
 
+// The binding's capacity: bound values live in arrays of this size on the
+// C stack, so no method may have more parameters.
+constexpr int kMaxParams = 5;
+
+constexpr bool params_fit()
+{
+    for (const MethodDef& m : kMethods) {
+        if (m.n_params() > kMaxParams) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(params_fit(), "a method has more parameters than binding can hold");
+
 // Binds the call's arguments and runs the body; may throw (see guarded.hpp).
-PyObject* bind_and_call(const MethodInfo& method, PyObject* const* args, size_t nargsf,
+PyObject* bind_and_call(const MethodDef& method, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames)
 {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int most = method.n_params;
-    const int fewest = method.min_positional;
+    const int most = method.n_params();
+    const int fewest = method.min_positional();
 
     if (nargs > most) {
         return count_error(method, true, nargs);
@@ -292,7 +303,7 @@ PyObject* bind_and_call(const MethodInfo& method, PyObject* const* args, size_t 
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames)
 {
-    const MethodInfo& method = *as_function(callable)->method;
+    const MethodDef& method = *as_function(callable)->method;
     return guarded<PyObject*>(nullptr,
                               [&] { return bind_and_call(method, args, nargsf, kwnames); });
 }
@@ -478,9 +489,12 @@ int func_traverse(PyObject* op, visitproc visit, void* arg)
     return 0;
 }
 
-// Breaks reference cycles.  The fields that must never be NULL (name,
-// qualname, code, globals) hold immutable or module-owned objects that
-// cannot be part of a cycle through this object alone, as in funcobject.c.
+// Breaks reference cycles.  funcobject.c's func_clear also clears
+// func_globals (its getters allow NULL there) and keeps only name, qualname
+// and code.  Here the fields that must never be NULL stay: name, qualname
+// and code are immutable, and globals is the module dict, which the process
+// state holds for the life of the process, so clearing it here could never
+// free a cycle, while every reader of __globals__ would need a NULL check.
 int func_clear(PyObject* op)
 {
     FunctionObject* f = as_function(op);
@@ -557,11 +571,12 @@ int init_function_type()
     return g_state.function_type != nullptr ? 0 : -1;
 }
 
-PyObject* function_new(const MethodInfo& method, PyObject* code, PyObject* defaults,
+PyObject* function_new(const MethodDef& method, PyObject* code, PyObject* defaults,
                        PyObject* globals, PyObject* annotations)
 {
-    Ref name = Ref::steal(PyUnicode_FromString(method.name));
-    Ref qualname = Ref::steal(PyUnicode_FromString(method.qualname));
+    Ref name = Ref::steal(PyUnicode_FromString(method.name_text()));
+    Ref qualname =
+        Ref::steal(PyUnicode_FromFormat("%U.%s", str(S::SystemRegistry), method.name_text()));
     Ref doc = Ref::steal(PyUnicode_FromString(method.doc));
     if (!name || !qualname || !doc) {
         return nullptr;

@@ -8,7 +8,7 @@
 
 #include "compat.hpp"
 
-#include "methods.hpp"
+#include "method_table.hpp"
 
 namespace quelmo {
 
@@ -17,7 +17,7 @@ int init_function_type();
 
 // New method object for `method`, or NULL with an exception set.  `code` and
 // `defaults` (may be NULL for none) are borrowed; `globals` is the module dict.
-PyObject* function_new(const MethodInfo& method, PyObject* code, PyObject* defaults,
+PyObject* function_new(const MethodDef& method, PyObject* code, PyObject* defaults,
                        PyObject* globals, PyObject* annotations);
 
 } // namespace quelmo

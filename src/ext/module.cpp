@@ -8,7 +8,8 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "guarded.hpp"
-#include "methods.hpp"
+#include "method_table.hpp"
+#include "python_ops.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -27,8 +28,22 @@ constexpr char kModuleDoc[] =
     "- ops_sync：从运营系统后端同步的系统列表\n\n"
     "系统合并优先级：local/ops_sync > builtin（同别名时用户配置覆盖内置）。\n";
 
-// Seconds a writer waits for the lock on systems.json (module-level setting).
-constexpr double kDefaultLockTimeout = 5.0;
+// The lines of the entries "init quelmo.auth.core.system_registry" that a
+// failing exec step adds: the line of the statement in the module's Python
+// source that the step stands for.  A method being made fails at its def
+// line (the method table's), and so does the function type made just
+// before the first method.
+struct ExecLine {
+    static constexpr int module_table = 1;
+    static constexpr int constants = 1;
+    static constexpr int import_json = 10;
+    static constexpr int import_stat = 11;
+    static constexpr int import_path = 12;
+    static constexpr int import_not_found_error = 13;
+    static constexpr int class_statement = 16;
+    static constexpr int function_type = kMethods[0].def_line;
+    static constexpr int module_settings = 1;
+};
 
 // --- create -----------------------------------------------------------------
 
@@ -64,8 +79,9 @@ PyObject* create_module(PyObject* spec)
     if (g_state.module != nullptr) {
         return Py_NewRef(g_state.module);
     }
-    // Exec builds the constant strings; create runs before exec, so it uses
-    // literal names.
+    // spec.name is read with a literal name; the constant strings are built
+    // right after, here in create (exec builds only any still missing), for
+    // the spec attributes copied below.
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
         return nullptr;
@@ -119,22 +135,23 @@ int warn_on_version_mismatch()
 // def line, given the argument count and variable names.  Built through
 // code.replace() so that one binary serves every interpreter version (the
 // constructor's C signature changed in 3.11).
-PyObject* make_code(const MethodInfo& method)
+PyObject* make_code(const MethodDef& method)
 {
-    Ref code = Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, method.name, method.def_line));
-    Ref varnames = Ref::steal(PyTuple_New(method.n_varnames));
+    Ref code =
+        Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, method.name_text(), method.def_line));
+    Ref varnames = Ref::steal(PyTuple_New(method.n_varnames()));
     if (!code || !varnames) {
         return nullptr;
     }
-    for (int i = 0; i < method.n_varnames; ++i) {
+    for (int i = 0; i < method.n_varnames(); ++i) {
         PyObject* name = PyUnicode_InternFromString(method.varnames[i]);
         if (name == nullptr) {
             return nullptr;
         }
         PyTuple_SET_ITEM(varnames.get(), i, name);
     }
-    Ref argcount = Ref::steal(PyLong_FromLong(method.n_params));
-    Ref nlocals = Ref::steal(PyLong_FromLong(method.n_varnames));
+    Ref argcount = Ref::steal(PyLong_FromLong(method.n_params()));
+    Ref nlocals = Ref::steal(PyLong_FromLong(method.n_varnames()));
     Ref kwargs = Ref::steal(PyDict_New());
     Ref replace = Ref::steal(PyObject_GetAttr(code.get(), str(S::replace)));
     Ref empty = Ref::steal(PyTuple_New(0));
@@ -147,22 +164,40 @@ PyObject* make_code(const MethodInfo& method)
     return PyObject_Call(replace.get(), empty.get(), kwargs.get());
 }
 
+// The defaults tuple of a method, one item per parameter from its fewest
+// positional count on: the one place where a default of the table becomes
+// an object (binding reads this tuple too).  New reference; NULL without
+// an exception for a method that has no defaults.
+PyObject* make_defaults(const MethodDef& method)
+{
+    const int first = method.min_positional();
+    const int count = method.n_params() - first;
+    if (count == 0) {
+        return nullptr;
+    }
+    Ref tuple = Ref::steal(PyTuple_New(count));
+    if (!tuple) {
+        return nullptr;
+    }
+    for (int i = 0; i < count; ++i) {
+        const Param& param = method.params[first + i];
+        PyObject* value = param.fallback == Default::text ? str(param.fallback_text) : Py_None;
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(value));
+    }
+    return tuple.release();
+}
+
 // Exec step 6: defaults tuples and code objects (process-lifetime).
 int build_code_constants()
 {
-    if (g_state.defaults_init == nullptr) {
-        g_state.defaults_init = PyTuple_Pack(2, Py_None, Py_None);
-        if (g_state.defaults_init == nullptr) {
-            return -1;
-        }
-    }
-    if (g_state.defaults_add_local == nullptr) {
-        g_state.defaults_add_local = PyTuple_Pack(1, str(S::default_token_endpoint));
-        if (g_state.defaults_add_local == nullptr) {
-            return -1;
-        }
-    }
     for (int i = 0; i < kMethodCount; ++i) {
+        if (g_state.defaults[i] == nullptr &&
+            kMethods[i].min_positional() < kMethods[i].n_params()) {
+            g_state.defaults[i] = make_defaults(kMethods[i]);
+            if (g_state.defaults[i] == nullptr) {
+                return -1;
+            }
+        }
         if (g_state.code[i] == nullptr) {
             g_state.code[i] = make_code(kMethods[i]);
             if (g_state.code[i] == nullptr) {
@@ -182,32 +217,25 @@ int bind_global(S name, Ref value)
     return PyDict_SetItem(g_state.globals, str(name), value.get());
 }
 
-PyObject* make_annotations(const MethodInfo& method)
+// The annotations dict: the annotated parameters in order, then "return".
+PyObject* make_annotations(const MethodDef& method)
 {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) {
         return nullptr;
     }
-    for (int i = 0; i < method.n_annotations; ++i) {
-        const Annotation& a = method.annotations[i];
-        if (PyDict_SetItem(annotations.get(), str(a.key), str(a.value)) < 0) {
+    for (int i = 0; i < method.n_params(); ++i) {
+        const Param& param = method.params[i];
+        if (param.annotation != kNoString &&
+            PyDict_SetItem(annotations.get(), str(param.name), str(param.annotation)) < 0) {
             return nullptr;
         }
     }
-    return annotations.release();
-}
-
-PyObject* defaults_of(const MethodInfo& method)
-{
-    switch (method.defaults) {
-    case Defaults::init:
-        return g_state.defaults_init;
-    case Defaults::add_local:
-        return g_state.defaults_add_local;
-    case Defaults::none:
-        break;
+    if (method.returns != kNoString &&
+        PyDict_SetItem(annotations.get(), str(S::ann_return), str(method.returns)) < 0) {
+        return nullptr;
     }
-    return nullptr;
+    return annotations.release();
 }
 
 // Steps 8-10: the class namespace, the eight method objects, and the class
@@ -218,22 +246,22 @@ int build_class()
     if (!ns || PyDict_SetItem(ns.get(), str(S::dunder_module), str(S::module_name)) < 0 ||
         PyDict_SetItem(ns.get(), str(S::dunder_qualname), str(S::SystemRegistry)) < 0 ||
         PyDict_SetItem(ns.get(), str(S::dunder_doc), str(S::class_doc)) < 0) {
-        add_traceback_entry(kInitEntryName, 16);
+        add_traceback_entry(kInitEntryName, ExecLine::class_statement);
         return -1;
     }
     if (init_function_type() < 0) {
-        add_traceback_entry(kInitEntryName, 19);
+        add_traceback_entry(kInitEntryName, ExecLine::function_type);
         return -1;
     }
     for (int i = 0; i < kMethodCount; ++i) {
-        const MethodInfo& method = kMethods[i];
+        const MethodDef& method = kMethods[i];
         Ref annotations = Ref::steal(make_annotations(method));
         Ref function;
         if (annotations) {
-            function = Ref::steal(function_new(method, g_state.code[i], defaults_of(method),
+            function = Ref::steal(function_new(method, g_state.code[i], g_state.defaults[i],
                                                g_state.globals, annotations.get()));
         }
-        if (!function || PyDict_SetItem(ns.get(), str(method.name_str), function.get()) < 0) {
+        if (!function || PyDict_SetItem(ns.get(), str(method.name), function.get()) < 0) {
             add_traceback_entry(kInitEntryName, method.def_line);
             return -1;
         }
@@ -248,7 +276,7 @@ int build_class()
     if (!args ||
         bind_global(S::SystemRegistry,
                     Ref::steal(PyObject_Call((PyObject*)&PyType_Type, args.get(), nullptr))) < 0) {
-        add_traceback_entry(kInitEntryName, 16);
+        add_traceback_entry(kInitEntryName, ExecLine::class_statement);
         return -1;
     }
     return 0;
@@ -262,30 +290,30 @@ int exec_body(PyObject* module)
     PyObject* modules = PyImport_GetModuleDict(); // borrowed
     int present = PyDict_Contains(modules, str(S::module_name));
     if (present < 0 || (present == 0 && PyDict_SetItem(modules, str(S::module_name), module) < 0)) {
-        add_traceback_entry(kInitEntryName, 1);
+        add_traceback_entry(kInitEntryName, ExecLine::module_table);
         return -1;
     }
     // 6.
     if (build_code_constants() < 0) {
-        add_traceback_entry(kInitEntryName, 1);
+        add_traceback_entry(kInitEntryName, ExecLine::constants);
         return -1;
     }
     // 7. The imports, each bound as soon as it succeeds.
     if (bind_global(S::json, Ref::steal(import_module(S::json))) < 0) {
-        add_traceback_entry(kInitEntryName, 10);
+        add_traceback_entry(kInitEntryName, ExecLine::import_json);
         return -1;
     }
     if (bind_global(S::stat, Ref::steal(import_module(S::stat))) < 0) {
-        add_traceback_entry(kInitEntryName, 11);
+        add_traceback_entry(kInitEntryName, ExecLine::import_stat);
         return -1;
     }
     if (bind_global(S::Path, Ref::steal(import_from(S::pathlib, S::Path))) < 0) {
-        add_traceback_entry(kInitEntryName, 12);
+        add_traceback_entry(kInitEntryName, ExecLine::import_path);
         return -1;
     }
     if (bind_global(S::SystemNotFoundError, Ref::steal(import_from(S::quelmo_auth_exceptions,
                                                                    S::SystemNotFoundError))) < 0) {
-        add_traceback_entry(kInitEntryName, 13);
+        add_traceback_entry(kInitEntryName, ExecLine::import_not_found_error);
         return -1;
     }
     // 8-10.
@@ -295,7 +323,7 @@ int exec_body(PyObject* module)
     // 11. __test__, then the writers' lock timeout setting.
     if (bind_global(S::dunder_test, Ref::steal(PyDict_New())) < 0 ||
         bind_global(S::LOCK_TIMEOUT, Ref::steal(PyFloat_FromDouble(kDefaultLockTimeout))) < 0) {
-        add_traceback_entry(kInitEntryName, 1);
+        add_traceback_entry(kInitEntryName, ExecLine::module_settings);
         return -1;
     }
     return 0;

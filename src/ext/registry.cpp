@@ -7,10 +7,11 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
-#include "methods.hpp"
+#include "method_table.hpp"
+#include "python_ops.hpp"
 #include "ref.hpp"
-#include "registry.hpp"
 #include "state.hpp"
+#include "traceback.hpp"
 #include "writer_lock.hpp"
 
 namespace quelmo {
@@ -219,46 +220,46 @@ PyObject* restrict_directory(PyObject* base)
 
 PyObject* registry_init(PyObject* const* args)
 {
-    PyObject* self = args[0];
-    PyObject* base_dir = args[1];
-    PyObject* builtin_systems = args[2];
+    PyObject* self = arg<kInit, S::self>(args);
+    PyObject* base_dir = arg<kInit, S::base_dir>(args);
+    PyObject* builtin_systems = arg<kInit, S::builtin_systems>(args);
 
     // from quelmo.config import CONFIG_DIR, on every construction.
     Ref config_dir = Ref::steal(import_from(S::quelmo_config, S::CONFIG_DIR));
     if (!config_dir) {
-        return fail(kInit, 25);
+        return fail(Step::init_config_dir);
     }
     // base = Path(base_dir or CONFIG_DIR)
     Ref path_type = Ref::steal(lookup_global(S::Path));
     if (!path_type) {
-        return fail(kInit, 26);
+        return fail(Step::init_base);
     }
     int truth = PyObject_IsTrue(base_dir);
     if (truth < 0) {
-        return fail(kInit, 26);
+        return fail(Step::init_base);
     }
     Ref base =
         Ref::steal(PyObject_CallOneArg(path_type.get(), truth ? base_dir : config_dir.get()));
     if (!base) {
-        return fail(kInit, 26);
+        return fail(Step::init_base);
     }
     if (!Ref::steal(make_directory(base.get()))) {
-        return fail(kInit, 27);
+        return fail(Step::init_mkdir);
     }
     // Only a directory the caller named is restricted; the default one is
     // left as the user has it.
     if (base_dir != Py_None && !Ref::steal(restrict_directory(base.get()))) {
-        return fail(kInit, 29);
+        return fail(Step::init_chmod);
     }
     Ref path = Ref::steal(PyNumber_TrueDivide(base.get(), str(S::systems_json)));
     if (!path || PyObject_SetAttr(self, str(S::_path), path.get()) < 0) {
-        return fail(kInit, 30);
+        return fail(Step::init_path);
     }
     // builtin_systems is None or an exact list (checked by the binding).
     Ref index =
         Ref::steal(builtin_systems == Py_None ? PyDict_New() : index_by_alias(builtin_systems));
     if (!index || PyObject_SetAttr(self, str(S::_builtin), index.get()) < 0) {
-        return fail(kInit, 32);
+        return fail(Step::init_builtin);
     }
     Py_RETURN_NONE;
 }
@@ -325,33 +326,33 @@ PyObject* merged_values(PyObject* merged, PyObject* stored)
 
 PyObject* registry_list_all(PyObject* const* args)
 {
-    PyObject* self = args[0];
+    PyObject* self = arg<kListAll, S::self>(args);
     Ref loaded = Ref::steal(call_method(self, S::_load));
     if (!loaded) {
-        return fail(kListAll, 45);
+        return fail(Step::list_all_load);
     }
     Ref stored = Ref::steal(index_by_alias(loaded.get()));
     if (!stored) {
-        return fail(kListAll, 45);
+        return fail(Step::list_all_load);
     }
     // Only now is _builtin read: a stored record replaces the built-in one
     // at the built-in position; stored-only aliases follow in stored order.
     Ref builtin = Ref::steal(PyObject_GetAttr(self, str(S::_builtin)));
     if (!builtin) {
-        return fail(kListAll, 47);
+        return fail(Step::list_all_merge);
     }
     Ref merged = Ref::steal(copy_builtin_index(builtin.get()));
     PyObject* values = merged ? merged_values(merged.get(), stored.get()) : nullptr;
-    return values != nullptr ? values : fail(kListAll, 47);
+    return values != nullptr ? values : fail(Step::list_all_merge);
 }
 
 PyObject* registry_get(PyObject* const* args)
 {
-    PyObject* self = args[0];
-    PyObject* alias = args[1];
+    PyObject* self = arg<kGet, S::self>(args);
+    PyObject* alias = arg<kGet, S::alias>(args);
     Ref all = Ref::steal(call_method(self, S::list_all));
     if (!all) {
-        return fail(kGet, 51);
+        return fail(Step::get_search);
     }
     Walk walk(all.get());
     Ref record;
@@ -359,25 +360,25 @@ PyObject* registry_get(PyObject* const* args)
     while ((more = walk.next(record)) == 1) {
         Ref value = Ref::steal(alias_of(record.get()));
         if (!value) {
-            return fail(kGet, 52);
+            return fail(Step::get_compare);
         }
         int equal = compare_alias(value.get(), alias, Py_EQ);
         if (equal < 0) {
-            return fail(kGet, 52);
+            return fail(Step::get_compare);
         }
         if (equal) {
             if (!PyDict_CheckExact(record.get())) {
                 raise_expected("dict", record.get());
-                return fail(kGet, 53);
+                return fail(Step::get_result_type);
             }
             return record.release();
         }
     }
     if (more < 0) {
-        return fail(kGet, 51);
+        return fail(Step::get_search);
     }
     raise_not_found(S::not_found_head, alias, S::not_found_tail);
-    return fail(kGet, 54);
+    return fail(Step::get_not_found);
 }
 
 // --- add_local and remove ---------------------------------------------------
@@ -387,6 +388,15 @@ namespace {
 constexpr Method kAddLocal = Method::add_local;
 constexpr Method kRemove = Method::remove;
 
+// record[name] = <add_local's argument `name`> for each name in order,
+// stopping at the first failure; 0, or -1 with exception set.
+template <S... Names> int copy_arguments(PyObject* record, PyObject* const* args)
+{
+    const bool failed =
+        (... || (PyDict_SetItem(record, str(Names), arg<kAddLocal, Names>(args)) < 0));
+    return failed ? -1 : 0;
+}
+
 // The record add_local appends: five keys, in this order.
 PyObject* local_record(PyObject* const* args)
 {
@@ -394,13 +404,9 @@ PyObject* local_record(PyObject* const* args)
     if (!record) {
         return nullptr;
     }
-    const S keys[] = {S::alias, S::system_key, S::url, S::token_endpoint};
-    for (int i = 0; i < 4; ++i) {
-        if (PyDict_SetItem(record.get(), str(keys[i]), args[i + 1]) < 0) {
-            return nullptr;
-        }
-    }
-    if (PyDict_SetItem(record.get(), str(S::source), str(S::local)) < 0) {
+    if (copy_arguments<S::alias, S::system_key, S::url, S::token_endpoint>(record.get(), args) <
+            0 ||
+        PyDict_SetItem(record.get(), str(S::source), str(S::local)) < 0) {
         return nullptr;
     }
     return record.release();
@@ -410,64 +416,64 @@ PyObject* local_record(PyObject* const* args)
 
 PyObject* registry_add_local(PyObject* const* args)
 {
-    PyObject* self = args[0];
-    PyObject* alias = args[1];
+    PyObject* self = arg<kAddLocal, S::self>(args);
+    PyObject* alias = arg<kAddLocal, S::alias>(args);
     WriterLock lock;
     if (lock.acquire(self) < 0) {
-        return fail(kAddLocal, 63);
+        return fail(Step::add_local_load);
     }
     Ref loaded = Ref::steal(call_method(self, S::_load));
     if (!loaded) {
-        return fail(kAddLocal, 63);
+        return fail(Step::add_local_load);
     }
     Ref systems = Ref::steal(without_alias(loaded.get(), alias));
     if (!systems) {
-        return fail(kAddLocal, 63);
+        return fail(Step::add_local_load);
     }
     Ref record = Ref::steal(local_record(args));
     if (!record) {
-        return fail(kAddLocal, 65);
+        return fail(Step::add_local_record);
     }
     if (PyList_Append(systems.get(), record.get()) < 0) {
-        return fail(kAddLocal, 64);
+        return fail(Step::add_local_append);
     }
     if (!Ref::steal(call_method(self, S::_save, systems.get()))) {
-        return fail(kAddLocal, 71);
+        return fail(Step::add_local_save);
     }
     Py_RETURN_NONE;
 }
 
 PyObject* registry_remove(PyObject* const* args)
 {
-    PyObject* self = args[0];
-    PyObject* alias = args[1];
+    PyObject* self = arg<kRemove, S::self>(args);
+    PyObject* alias = arg<kRemove, S::alias>(args);
     // Built-in systems are never deleted; the file is not even read.
     Ref builtin = Ref::steal(PyObject_GetAttr(self, str(S::_builtin)));
     if (!builtin) {
-        return fail(kRemove, 75);
+        return fail(Step::remove_builtin_check);
     }
     int is_builtin = PySequence_Contains(builtin.get(), alias);
     if (is_builtin < 0) {
-        return fail(kRemove, 75);
+        return fail(Step::remove_builtin_check);
     }
     if (is_builtin) {
         raise_not_found(S::builtin_head, alias, S::builtin_tail);
-        return fail(kRemove, 76);
+        return fail(Step::remove_builtin_refused);
     }
     WriterLock lock;
     if (lock.acquire(self) < 0) {
-        return fail(kRemove, 77);
+        return fail(Step::remove_save);
     }
     Ref save = Ref::steal(PyObject_GetAttr(self, str(S::_save)));
     if (!save) {
-        return fail(kRemove, 77);
+        return fail(Step::remove_save);
     }
     Ref loaded = Ref::steal(call_method(self, S::_load));
     if (!loaded) {
-        return fail(kRemove, 77);
+        return fail(Step::remove_save);
     }
     if (!Ref::steal(save_via(save.get(), without_alias(loaded.get(), alias)))) {
-        return fail(kRemove, 77);
+        return fail(Step::remove_save);
     }
     Py_RETURN_NONE;
 }
@@ -612,26 +618,26 @@ PyObject* tagged_copy(PyObject* record)
 
 PyObject* registry_sync_from_ops(PyObject* const* args)
 {
-    PyObject* self = args[0];
-    PyObject* ops_systems = args[1]; // an exact list
+    PyObject* self = arg<kSync, S::self>(args);
+    PyObject* ops_systems = arg<kSync, S::ops_systems>(args); // an exact list
     WriterLock lock;
     if (lock.acquire(self) < 0) {
-        return fail(kSync, 86);
+        return fail(Step::sync_load);
     }
     // 1. existing = {s["alias"]: s for s in self._load()}
     Ref existing = Ref::steal(PyDict_New());
     if (!existing) {
-        return fail(kSync, 86);
+        return fail(Step::sync_load);
     }
     Ref loaded = Ref::steal(call_method(self, S::_load));
     Ref earlier;
     if (!loaded || index_stored(loaded.get(), existing.get(), earlier) < 0) {
-        return fail(kSync, 86);
+        return fail(Step::sync_load);
     }
     // 2. Every alias keeps its last record that did not come from ops.
     Ref kept = Ref::steal(PyDict_New());
     if (!kept || keep_unsynchronised(existing.get(), earlier.get(), kept.get()) < 0) {
-        return fail(kSync, 88);
+        return fail(Step::sync_keep);
     }
     // 3. Incoming records, in order: a kept alias and the first incoming
     //    record of an alias win.
@@ -639,28 +645,28 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         Ref record = Ref::incref(PyList_GET_ITEM(ops_systems, i));
         Ref alias = Ref::steal(alias_of(record.get()));
         if (!alias) {
-            return fail(kSync, 91);
+            return fail(Step::sync_incoming);
         }
         int known = PyDict_Contains(kept.get(), alias.get());
         if (known < 0) {
-            return fail(kSync, 91);
+            return fail(Step::sync_incoming);
         }
         if (known) {
             continue;
         }
         Ref copy = Ref::steal(tagged_copy(record.get()));
         if (!copy) {
-            return fail(kSync, 92);
+            return fail(Step::sync_copy);
         }
         alias = Ref::steal(alias_of(record.get()));
         if (!alias || PyDict_SetItem(kept.get(), alias.get(), copy.get()) < 0) {
-            return fail(kSync, 92);
+            return fail(Step::sync_copy);
         }
     }
     // 4. self._save(list(kept.values()))
     Ref save = Ref::steal(PyObject_GetAttr(self, str(S::_save)));
     if (!save || !Ref::steal(save_via(save.get(), PyDict_Values(kept.get())))) {
-        return fail(kSync, 93);
+        return fail(Step::sync_save);
     }
     Py_RETURN_NONE;
 }

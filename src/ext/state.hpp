@@ -1,47 +1,37 @@
-// state.hpp - the process-wide state of the module.
+// state.hpp - the process-wide state of the module, in one place.
 //
 // The module is loaded into one interpreter per process (the create step
 // enforces it), and a repeated import must hand back the very module object
 // that was executed first.  That is why the state lives in one static
 // struct instead of per-module state: a second module object made by the
 // import system must see, and be refused by, the same module reference.
+// The caches of immutable objects (binding messages, traceback code objects)
+// live here too: they belong to the process as the constants do.
 #pragma once
 
 #include "compat.hpp"
+
+#include "method_table.hpp"
+#include "strings.hpp"
 
 #include <cstdint>
 
 namespace quelmo {
 
-// Names of the interned constant strings, in kStringTexts order.
-// clang-format off
-enum class S : int {
-    // module-level names and modules
-    json, stat, Path, SystemNotFoundError, SystemRegistry, dunder_test,
-    LOCK_TIMEOUT, module_name, quelmo_config, CONFIG_DIR, pathlib, quelmo_auth_exceptions,
-    dunder_name,
-    // module spec attributes and their module attributes
-    loader, origin, parent, submodule_search_locations, dunder_loader, dunder_file,
-    dunder_package, dunder_path,
-    // class namespace
-    dunder_module, dunder_qualname, dunder_doc, class_doc,
-    // method and parameter names
-    dunder_init, _load, _save, list_all, get, add_local, remove, sync_from_ops, self, base_dir,
-    builtin_systems, systems, alias, system_key, url, token_endpoint, ops_systems,
-    // attributes and values used by the bodies
-    _path, _builtin, mkdir, parents, exist_ok, chmod, stat_irusr, stat_iwusr, stat_ixusr, exists,
-    read_text, write_text, loads, dumps, ensure_ascii, indent, source, ops_sync, local,
-    systems_json, default_token_endpoint, co_argcount, co_varnames, co_nlocals, replace,
-    // annotation texts
-    ann_path_or_none, ann_list_or_none, ann_list, ann_str, ann_dict, ann_return,
-    // message pieces
-    not_found_head, not_found_tail, builtin_head, builtin_tail, subclass_note,
-    empty,
-    count
-};
-// clang-format on
+// Seconds a writer waits for the lock on systems.json when the module-level
+// LOCK_TIMEOUT (bound by exec to this value) is missing.
+constexpr double kDefaultLockTimeout = 5.0;
 
-constexpr int kMethodCount = 8;
+// Binding messages kept per method, bound and given count (0 .. 15).
+constexpr int kCachedGiven = 16;
+// Traceback code objects kept, one per (name, line) place of failure.
+constexpr int kCodeCacheSize = 64;
+
+struct CodeCacheEntry {
+    const char* name; // static text; compared by address
+    int line;
+    PyObject* code; // strong, never released
+};
 
 struct ProcessState {
     // Id of the interpreter that first ran the create step; -1 until then.
@@ -57,16 +47,24 @@ struct ProcessState {
     // constants built before the imports.
     PyObject* globals = nullptr;
     PyObject* builtins = nullptr;
-    PyObject* strings[static_cast<int>(S::count)] = {};
-    PyObject* defaults_init = nullptr;      // (None, None)
-    PyObject* defaults_add_local = nullptr; // ("/api/auth/cli-token",)
+    PyObject* strings[kStringCount] = {};
+    PyObject* defaults[kMethodCount] = {}; // tuple, or NULL for a method without defaults
     PyObject* code[kMethodCount] = {};
     PyTypeObject* function_type = nullptr;
+
+    // Caches, each entry strong and kept for the life of the process.
+    // Count messages per method, [0] the fewest and [1] the most broken.
+    PyObject* count_messages[kMethodCount][2][kCachedGiven] = {};
+    // Keyword messages per method and problem: dict keyword -> message.
+    PyObject* keyword_messages[kMethodCount][2] = {};
+    CodeCacheEntry entry_code[kCodeCacheSize] = {};
+    int entry_code_used = 0;
 };
 
 extern ProcessState g_state;
 
-// Borrowed reference to an interned constant string (valid once exec step 4 ran).
+// Borrowed reference to an interned constant string (valid once the create
+// step has built them; exec builds any that are still missing).
 inline PyObject* str(S which)
 {
     return g_state.strings[static_cast<int>(which)];

@@ -15,12 +15,12 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
-#include "guarded.hpp"
-#include "methods.hpp"
+#include "python_ops.hpp"
 #include "platform.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 #include "store.hpp"
+#include "traceback.hpp"
 #include "writer_lock.hpp"
 
 #include <cerrno>
@@ -30,18 +30,18 @@ namespace quelmo {
 
 namespace {
 
-constexpr int kLoadLine = 36;
-constexpr int kWriteLine = 40;
-constexpr int kModeLine = 41;
+constexpr Step kLoadStep = Step::load_read;
+constexpr Step kWriteStep = Step::save_write;
+constexpr Step kModeStep = Step::save_mode;
 
 PyObject* load_fail()
 {
-    return fail(Method::load, kLoadLine);
+    return fail(kLoadStep);
 }
 
-PyObject* save_fail(int line)
+PyObject* save_fail(Step step)
 {
-    return fail(Method::save, line);
+    return fail(step);
 }
 
 // json.dumps(systems, ensure_ascii=False, indent=2), json looked up now.
@@ -74,13 +74,13 @@ PyObject* directory_error(int error, const platform::NativePath& target)
     platform::NativePath directory;
     if (platform::directory_of(target, directory) != 0) {
         PyErr_NoMemory();
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Ref shown = Ref::steal(platform::from_native(directory));
     if (shown) {
         platform::set_os_error(error, shown.get());
     }
-    return save_fail(kWriteLine);
+    return save_fail(kWriteStep);
 }
 
 // What Path.write_text(text) does before it opens the file: the test that
@@ -183,7 +183,7 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
 {
     Ref written = Ref::steal(call_method(path, S::write_text, text));
     if (!written) {
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Ref mode = Ref::steal(owner_read_write());
     Ref again;
@@ -191,7 +191,7 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
         again = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     }
     if (!again || !Ref::steal(call_method(again.get(), S::chmod, mode.get()))) {
-        return save_fail(kModeLine);
+        return save_fail(kModeStep);
     }
     Py_RETURN_NONE;
 }
@@ -250,11 +250,11 @@ PyObject* store_save(PyObject* const* args)
     // Serialise before anything touches the file system.
     Ref text = Ref::steal(serialise(systems));
     if (!text) {
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     if (!path) {
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     // Under the writers' lock of this very path, the file that the lock
     // resolved is the one replaced: os.fspath() and the links are not
@@ -271,14 +271,14 @@ PyObject* store_save(PyObject* const* args)
         fspath = Ref::steal(PyOS_FSPath(path.get()));
         if (!fspath) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-                return save_fail(kWriteLine);
+                return save_fail(kWriteStep);
             }
             PyErr_Clear();
             return save_in_place(self, path.get(), text.get());
         }
         platform::NativePath named;
         if (platform::to_native(fspath.get(), named) < 0) {
-            return save_fail(kWriteLine);
+            return save_fail(kWriteStep);
         }
         // Another object naming the same path as the lock did.
         locked = WriterLock::current(self, named);
@@ -289,14 +289,14 @@ PyObject* store_save(PyObject* const* args)
             Py_END_ALLOW_THREADS
             if (error != 0) {
                 platform::set_os_error(error, fspath.get());
-                return save_fail(kWriteLine);
+                return save_fail(kWriteStep);
             }
         }
     }
     if (locked != nullptr) {
         if (locked->unresolved() != 0) {
             platform::set_os_error(locked->unresolved(), fspath.get());
-            return save_fail(kWriteLine);
+            return save_fail(kWriteStep);
         }
         target = &locked->file();
         if (locked->unlocked() != 0) {
@@ -307,7 +307,7 @@ PyObject* store_save(PyObject* const* args)
     }
     Ref encoding = Ref::steal(text_encoding_for_write(text.get()));
     if (!encoding) {
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     platform::Replacement temp;
     Py_BEGIN_ALLOW_THREADS
@@ -318,7 +318,7 @@ PyObject* store_save(PyObject* const* args)
     }
     Ref temp_name = Ref::steal(platform::from_native(temp.temp_path()));
     if (!temp_name || write_through_descriptor(temp, encoding.get(), text.get()) < 0) {
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Py_BEGIN_ALLOW_THREADS
         temp.keep_owner();
@@ -326,19 +326,19 @@ PyObject* store_save(PyObject* const* args)
     Py_END_ALLOW_THREADS
     if (error != 0) {
         platform::set_os_error(error, temp_name.get());
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Ref mode = Ref::steal(owner_read_write());
     int mode_bits = 0;
     if (!mode || mode_value(mode.get(), mode_bits) < 0) {
-        return save_fail(kModeLine);
+        return save_fail(kModeStep);
     }
     Py_BEGIN_ALLOW_THREADS
         error = temp.set_mode(mode_bits);
     Py_END_ALLOW_THREADS
     if (error != 0) {
         platform::set_os_error(error, temp_name.get());
-        return save_fail(kModeLine);
+        return save_fail(kModeStep);
     }
     Py_BEGIN_ALLOW_THREADS
         error = temp.commit();
@@ -348,11 +348,11 @@ PyObject* store_save(PyObject* const* args)
         if (details) {
             PyErr_SetObject(PyExc_OSError, details.get());
         }
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     if (error != 0) {
         platform::set_os_error(error, fspath.get());
-        return save_fail(kWriteLine);
+        return save_fail(kWriteStep);
     }
     Py_RETURN_NONE;
 }

@@ -2,10 +2,13 @@
 //
 // A failing method adds one entry that looks like a Python frame of the
 // method: name "quelmo.auth.core.system_registry.SystemRegistry.<method>",
-// file "quelmo/auth/core/system_registry", and the line of the failing step.
+// file "quelmo/auth/core/system_registry", and the line of the failing step
+// as the method table gives it.
 #pragma once
 
 #include "compat.hpp"
+
+#include "method_table.hpp"
 
 namespace quelmo {
 
@@ -13,8 +16,20 @@ inline constexpr char kSourceFile[] = "quelmo/auth/core/system_registry";
 inline constexpr char kInitEntryName[] = "init quelmo.auth.core.system_registry";
 
 // Adds an entry (name, kSourceFile, line) to the traceback of the pending
-// exception.  The exception itself is left exactly as it was; if the entry
-// cannot be made, the exception simply goes without it.
+// exception.  `name` is static text.  The exception itself is left exactly
+// as it was; if the entry cannot be made, the exception simply goes without
+// it.
 void add_traceback_entry(const char* name, int line);
+
+// The same for an entry of method `m`, named after the method.
+void add_method_entry(Method m, int line);
+
+// Adds the entry of `step` (its method, its line) to the pending exception
+// and returns NULL, so that a body can write `return fail(Step::get_search);`.
+inline PyObject* fail(Step step)
+{
+    add_method_entry(method_of(step).id, line_of(step));
+    return nullptr;
+}
 
 } // namespace quelmo

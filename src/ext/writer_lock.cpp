@@ -2,6 +2,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "python_ops.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 #include "writer_lock.hpp"
@@ -23,7 +24,7 @@ thread_local WriterLock* t_innermost = nullptr;
 // -1 with exception set when it holds something that is not a number.
 int lock_timeout(double& seconds)
 {
-    seconds = 5.0;
+    seconds = kDefaultLockTimeout;
     Ref value = Ref::steal(lookup_global_optional(S::LOCK_TIMEOUT));
     if (!value) {
         return PyErr_Occurred() ? -1 : 0;
