@@ -1,8 +1,5 @@
 // platform_posix.cpp - the platform layer on POSIX systems.
-#include "compat.hpp"
-
 #include "platform.hpp"
-#include "ref.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -323,33 +320,15 @@ int open_lock_descriptor(const NativePath& path, int& out)
 
 } // namespace
 
-int to_native(PyObject* fspath, NativePath& out)
+int duplicate_file(FileHandle file, FileHandle& copy) noexcept
 {
-    PyObject* bytes = nullptr;
-    if (!PyUnicode_FSConverter(fspath, &bytes)) {
-        return -1;
-    }
-    try {
-        out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    }
-    catch (const std::bad_alloc&) {
-        Py_DECREF(bytes);
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_DECREF(bytes);
-    return 0;
+    copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return copy >= 0 ? 0 : errno;
 }
 
-PyObject* from_native(const NativePath& path)
+void close_file(FileHandle file) noexcept
 {
-    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-}
-
-PyObject* set_os_error(int error, PyObject* filename)
-{
-    errno = error;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    close_quietly(file);
 }
 
 int directory_of(const NativePath& path, NativePath& directory) noexcept
@@ -442,14 +421,6 @@ int Replacement::begin(const NativePath& target) noexcept
         return EEXIST;
     });
 }
-
-int Replacement::io_descriptor(int& fd)
-{
-    fd = file_;
-    return 0;
-}
-
-void Replacement::end_io() {}
 
 void Replacement::keep_owner() noexcept
 {
