@@ -373,13 +373,14 @@ Replacement::~Replacement()
 int Replacement::begin(const NativePath& target) noexcept
 {
     return guarded([&] {
+        // Names shown to the user keep the form the target was given in, as
+        // on POSIX; the rename by handle wants a full path.
+        split(target, directory_, target_name_);
         NativePath absolute;
         int error = full_path(target, absolute);
-        if (error != 0) {
-            return error;
+        if (error == 0) {
+            error = api_path(absolute, target_full_);
         }
-        split(absolute, directory_, target_name_);
-        error = api_path(absolute, target_full_);
         if (error != 0) {
             return error;
         }
