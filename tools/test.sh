@@ -146,9 +146,10 @@ native_layer() {
         -static-libgcc -static-libstdc++ -I src/ext "${test_src[@]}" src/ext/platform_win.cpp \
         -o "$out/platform_test.exe" || { failures+=("native build windows"); return; }
     # A prefix of our own, made on first use without asking anything (no
-    # Mono or Gecko installers).
+    # Mono or Gecko installers).  Under build/, which copies of the tree
+    # leave out: its drive Z: is a link to /.
     scratch=$(mktemp -d)
-    (cd "$scratch" && WINEPREFIX=$VENVS/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    (cd "$scratch" && WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
         DISPLAY= "$wine" "$out/platform_test.exe" </dev/null) || failures+=("native tests wine")
     rm -rf "$scratch"
 
