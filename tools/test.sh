@@ -10,9 +10,12 @@
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
 #                          and the layering of src/ext
 #   tools/test.sh leaks    the reference-leak check only
+#   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
+#                          wine) and the Windows cross-build of the extension
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
-# python3.11-dbg (installed with apt-get when missing) runs the leak check.  Every
+# python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
+# and wine (likewise) build and run the Windows half of the platform layer.  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
 set -euo pipefail
@@ -191,6 +194,44 @@ perf_guard() {
     tools/perf_guard.sh || failures+=("performance guard")
 }
 
+# The platform layer without Python: its native test program built with g++ and
+# run here, then built with mingw-w64 and run under wine, each in a scratch
+# directory; then the whole extension compiled and linked for Windows.
+WINE_PACKAGES="g++-mingw-w64-x86-64-posix wine64"
+native_layer() {
+    log "platform layer: native tests on Linux and under wine, Windows cross-build"
+    local out=$ROOT/build/native scratch wine py include
+    local test_src=(tests/native/platform_test.cpp)
+    mkdir -p "$out"
+    g++ -std=c++17 -O1 -Wall -Wextra -Werror -pthread -I src/ext "${test_src[@]}" \
+        src/ext/platform_posix.cpp -o "$out/platform_test" || { failures+=("native build"); return; }
+    scratch=$(mktemp -d)
+    (cd "$scratch" && "$out/platform_test") || failures+=("native tests")
+    rm -rf "$scratch"
+
+    wine=$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1 || true)
+    if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ -z $wine ]]; then
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $WINE_PACKAGES; } \
+            >/dev/null || { failures+=("mingw-w64/wine not installable"); return; }
+        wine=$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1 || true)
+    fi
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -Wall -Wextra -Werror -municode -static \
+        -static-libgcc -static-libstdc++ -I src/ext "${test_src[@]}" src/ext/platform_win.cpp \
+        -o "$out/platform_test.exe" || { failures+=("native build windows"); return; }
+    # A prefix of our own, made on first use without asking anything (no
+    # Mono or Gecko installers).  Under build/, which copies of the tree
+    # leave out: its drive Z: is a link to /.
+    scratch=$(mktemp -d)
+    (cd "$scratch" && WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        DISPLAY= "$wine" "$out/platform_test.exe" </dev/null) || failures+=("native tests wine")
+    rm -rf "$scratch"
+
+    py=$(find_python 3.10)
+    [[ -n $py ]] || { failures+=("python3.10 missing for the Windows cross-build"); return; }
+    include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    tools/cross_windows.sh "$include" "$out/windows" || failures+=("windows cross-build")
+}
+
 mkdir -p "$VENVS"
 case $mode in
 quick)
@@ -213,12 +254,16 @@ all)
     sanitizers
     typing_checks
     perf_guard
+    native_layer
     ;;
 install)
     install_paths
     ;;
+native)
+    native_layer
+    ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|static|leaks]" >&2
+    echo "usage: tools/test.sh [all|quick|install|static|leaks|native]" >&2
     exit 2
     ;;
 esac

@@ -2,15 +2,16 @@
 // writers' lock, behind one small interface.
 //
 // platform_posix.cpp implements it for Linux and other POSIX systems;
-// platform_win.cpp for Windows.  Every function without Python in its
-// signature is noexcept, touches no Python object and may run with the GIL
-// released: a failure, an allocation failure included, comes back as an
-// error code (errno on POSIX, a Win32 error code on Windows), never as a C++
-// exception, because nothing can catch one in a thread that has let go of
-// the interpreter.
+// platform_win.cpp for Windows.  Neither includes a Python header: the
+// layer works on native paths and native error codes only, so that it can be
+// built and tested on its own (tests/native/platform_test.cpp), also as a
+// Windows program.  os_bridge.hpp converts between these and Python objects.
+//
+// Every function is noexcept and may run with the GIL released: a failure,
+// an allocation failure included, comes back as an error code (errno on
+// POSIX, a Win32 error code on Windows), never as a C++ exception, because
+// nothing can catch one in a thread that has let go of the interpreter.
 #pragma once
-
-#include "compat.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -35,16 +36,13 @@ extern const FileHandle kNoFile;
 // lock makes fits it, whatever the length of the target's own name.
 inline constexpr std::size_t kNameMax = 255;
 
-// The result of os.fspath() (a str or bytes) as a native path; -1 with
-// exception set.
-int to_native(PyObject* fspath, NativePath& out);
-// A native path as a str; new reference or NULL with exception set.
-PyObject* from_native(const NativePath& path);
-// Sets OSError (the subclass for `error`) with `filename`, or MemoryError for
-// kNoMemory; returns NULL.
-PyObject* set_os_error(int error, PyObject* filename);
 // The error code of an allocation failure.
 extern const int kNoMemory;
+
+// A second handle (descriptor) of the same open file, which the caller
+// closes with close_file(); 0 or an error code.
+int duplicate_file(FileHandle file, FileHandle& copy) noexcept;
+void close_file(FileHandle file) noexcept;
 
 // The file that `path` names, with symbolic links in its last component
 // followed (also to a target that does not exist yet).  0, or an error code
@@ -76,12 +74,9 @@ public:
     // Opens the directory of `target` and creates the temporary file in it;
     // 0 or an error code (the directory is the file to name in a message).
     int begin(const NativePath& target) noexcept;
-    // A file descriptor of the temporary file for the io module, in the
-    // interpreter's own C runtime, valid until end_io().  Called with the
-    // GIL held: 0, or -1 with an exception set.
-    int io_descriptor(int& fd);
-    // Called with the GIL held; keeps any pending exception as it is.
-    void end_io();
+    // The open temporary file, for writing into it (the store does so
+    // through os_bridge::open_io_descriptor); owned by this object.
+    FileHandle file() const noexcept { return file_; }
     // Gives the temporary file the owner and group of the file it replaces
     // where the process may (best effort, see the definitions).
     void keep_owner() noexcept;
@@ -102,13 +97,12 @@ private:
     NativePath temp_name_;
     NativePath temp_path_;
 #ifdef _WIN32
-    void* dir_ = nullptr;
-    void* file_ = nullptr;
+    NativePath target_full_; // the rename by handle wants a full path
+    FileHandle file_ = nullptr;
 #else
     int dir_ = -1;
-    int file_ = -1;
+    FileHandle file_ = -1;
 #endif
-    int io_fd_ = -1;
     bool committed_ = false;
 };
 
@@ -156,8 +150,7 @@ inline void sleep_seconds(double seconds) noexcept
 {
     try {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
-    catch (...) {
+    } catch (...) {
         // A clock failure only makes the wait shorter: the caller polls.
     }
 }
@@ -165,8 +158,7 @@ inline void sleep_seconds(double seconds) noexcept
 // `name` itself when it has at most `room` code units, otherwise its first
 // room - 17 units, "~" and 16 hex digits of a hash of the whole name: the
 // same long name always gives the same short one.  May throw bad_alloc.
-template <class String>
-String fit_name(const String& name, std::size_t room)
+template <class String> String fit_name(const String& name, std::size_t room)
 {
     if (name.size() <= room) {
         return name;
@@ -179,7 +171,8 @@ String fit_name(const String& name, std::size_t room)
     String fitted = name.substr(0, room - 17);
     fitted += static_cast<typename String::value_type>('~');
     for (int shift = 60; shift >= 0; shift -= 4) {
-        fitted += static_cast<typename String::value_type>("0123456789abcdef"[(hash >> shift) & 15]);
+        fitted +=
+            static_cast<typename String::value_type>("0123456789abcdef"[(hash >> shift) & 15]);
     }
     return fitted;
 }

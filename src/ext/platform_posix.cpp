@@ -1,8 +1,5 @@
 // platform_posix.cpp - the platform layer on POSIX systems.
-#include "compat.hpp"
-
 #include "platform.hpp"
-#include "ref.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -34,16 +31,13 @@ namespace {
 
 // Runs `body` (which returns 0 or an errno value), turning a C++ exception -
 // in practice bad_alloc from a path string - into an error code.
-template <class Body>
-int guarded(Body&& body) noexcept
+template <class Body> int guarded(Body&& body) noexcept
 {
     try {
         return body();
-    }
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         return ENOMEM;
-    }
-    catch (...) {
+    } catch (...) {
         return EIO;
     }
 }
@@ -113,7 +107,8 @@ std::uint64_t random_bits() noexcept
 #endif
     static std::atomic<std::uint64_t> counter{0};
     auto now = static_cast<std::uint64_t>(monotonic_seconds() * 1e9);
-    return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^ static_cast<std::uint64_t>(::getpid());
+    return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^
+           static_cast<std::uint64_t>(::getpid());
 }
 
 // Parses "<pid>.<16 hex>.tmp" (the part after the prefix); the writer's pid,
@@ -242,8 +237,7 @@ void give_to_directory_owner(int fd, const NativePath& path) noexcept
         if (::stat(directory.c_str(), &st) == 0 && st.st_uid != 0) {
             (void)::fchown(fd, st.st_uid, st.st_gid);
         }
-    }
-    catch (...) {
+    } catch (...) {
         // Best effort: the lock file stays root's.
     }
 }
@@ -350,38 +344,15 @@ int check_link_owner(const NativePath& link, const struct stat& st)
 
 } // namespace
 
-int to_native(PyObject* fspath, NativePath& out)
+int duplicate_file(FileHandle file, FileHandle& copy) noexcept
 {
-    PyObject* bytes = nullptr;
-    if (!PyUnicode_FSConverter(fspath, &bytes)) {
-        return -1;
-    }
-    try {
-        out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    }
-    catch (const std::bad_alloc&) {
-        Py_DECREF(bytes);
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_DECREF(bytes);
-    return 0;
+    copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return copy >= 0 ? 0 : errno;
 }
 
-PyObject* from_native(const NativePath& path)
+void close_file(FileHandle file) noexcept
 {
-    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-}
-
-PyObject* set_os_error(int error, PyObject* filename)
-{
-    // An allocation failure met without the GIL is the MemoryError it
-    // would have been with it.
-    if (error == kNoMemory) {
-        return PyErr_NoMemory();
-    }
-    errno = error;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    close_quietly(file);
 }
 
 int directory_of(const NativePath& path, NativePath& directory) noexcept
@@ -478,14 +449,6 @@ int Replacement::begin(const NativePath& target) noexcept
     });
 }
 
-int Replacement::io_descriptor(int& fd)
-{
-    fd = file_;
-    return 0;
-}
-
-void Replacement::end_io() {}
-
 void Replacement::keep_owner() noexcept
 {
     struct stat old;
@@ -576,8 +539,7 @@ void remove_stale_temps(const NativePath& target) noexcept
         }
         ::closedir(entries);
         close_quietly(dir);
-    }
-    catch (...) {
+    } catch (...) {
         // Best effort: a leftover stays for the next writer.
     }
 }
@@ -589,8 +551,8 @@ int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
     return guarded([&] {
         NativePath directory, name;
         split(target, directory, name);
-        lock_path = target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) +
-                    ".lock";
+        lock_path =
+            target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) + ".lock";
         return 0;
     });
 }

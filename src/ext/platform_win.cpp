@@ -1,25 +1,25 @@
 // platform_win.cpp - the platform layer on Windows.
 //
 // Same contract as platform_posix.cpp.  Error codes are Win32 error codes
-// (GetLastError), turned into OSError by set_os_error.  Windows has no
+// (GetLastError); os_bridge turns them into OSError.  Windows has no
 // owner-only permission bits: new files take the directory's inherited ACL,
 // which for a profile directory already excludes other users.
 //
-// Not built by the test command; written against the Win32 documentation.
-// It needs the interpreter's C runtime to be the UCRT (as with MSVC, or a
-// mingw-w64 UCRT toolchain) only through msvcrt.open_osfhandle, which is
-// called from Python and so always uses the interpreter's own runtime.
-#include "compat.hpp"
-
+// Built by the test command with mingw-w64 and exercised under wine
+// (tests/native/platform_test.cpp); docs/design.md lists what wine cannot
+// show of real Windows.
 #include "platform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 namespace quelmo::platform {
@@ -29,13 +29,11 @@ const int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 
 namespace {
 
-template <class Body>
-int guarded(Body&& body) noexcept
+template <class Body> int guarded(Body&& body) noexcept
 {
     try {
         return body();
-    }
-    catch (...) {
+    } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
@@ -45,7 +43,14 @@ int last_error() noexcept
     return static_cast<int>(GetLastError());
 }
 
-// Directory part and last component of `path`; may throw bad_alloc.
+bool is_separator(wchar_t c) noexcept
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Directory part and last component of `path`; may throw bad_alloc.  The
+// directory of a name in a drive's root ("C:\\name") is the root itself,
+// "C:\\", never "C:", which means the drive's current directory.
 void split(const NativePath& path, NativePath& directory, NativePath& name)
 {
     size_t slash = path.find_last_of(L"\\/");
@@ -54,11 +59,21 @@ void split(const NativePath& path, NativePath& directory, NativePath& name)
         name = path;
         return;
     }
-    directory = path.substr(0, slash == 0 ? 1 : slash);
+    bool root = slash == 0 || path[slash - 1] == L':';
+    directory = path.substr(0, root ? slash + 1 : slash);
     name = path.substr(slash + 1);
 }
 
-// The absolute form of `path` (the rename by handle needs one); may throw.
+// `directory` and `name` joined by one separator; may throw bad_alloc.
+NativePath join(const NativePath& directory, const NativePath& name)
+{
+    if (!directory.empty() && is_separator(directory.back())) {
+        return directory + name;
+    }
+    return directory + L"\\" + name;
+}
+
+// The absolute form of `path`; may throw bad_alloc.
 int full_path(const NativePath& path, NativePath& full)
 {
     DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -72,6 +87,61 @@ int full_path(const NativePath& path, NativePath& full)
     }
     full.resize(n);
     return 0;
+}
+
+constexpr wchar_t kExtended[] = L"\\\\?\\";
+constexpr size_t kExtendedSize = 4;
+
+bool is_extended(const NativePath& path) noexcept
+{
+    return path.compare(0, kExtendedSize, kExtended) == 0;
+}
+
+// The longest path every file function takes without the "\\?\\" prefix
+// (CreateDirectoryW's MAX_PATH - 12), unless the process is long-path aware.
+constexpr size_t kShortPathMax = MAX_PATH - 12;
+
+// `path` as the file functions should get it: as it is while it is short,
+// otherwise absolute with the "\\?\\" prefix (which the functions then take
+// literally, up to 32767 units), so that a configuration directory deeper
+// than MAX_PATH works whether or not long paths are enabled for the
+// process.  May throw bad_alloc.
+int api_path(const NativePath& path, NativePath& out)
+{
+    if (is_extended(path)) {
+        out = path;
+        return 0;
+    }
+    NativePath full;
+    int error = full_path(path, full);
+    if (error != 0) {
+        return error;
+    }
+    if (full.size() < kShortPathMax) {
+        out = path;
+    }
+    else if (full.size() > 2 && is_separator(full[0]) && is_separator(full[1])) {
+        out = L"\\\\?\\UNC\\" + full.substr(2); // \\server\\share\\...
+    }
+    else {
+        out = kExtended + full;
+    }
+    return 0;
+}
+
+// The inverse for names shown to the user: a final path name without its
+// "\\?\\" prefix when it is short enough to work without it.
+NativePath shown_path(const NativePath& path)
+{
+    if (!is_extended(path)) {
+        return path;
+    }
+    if (path.compare(kExtendedSize, 4, L"UNC\\") == 0) {
+        NativePath plain = L"\\" + path.substr(kExtendedSize + 3);
+        return plain.size() < kShortPathMax ? plain : path;
+    }
+    NativePath plain = path.substr(kExtendedSize);
+    return plain.size() < kShortPathMax ? plain : path;
 }
 
 constexpr size_t kTempRoom = kNameMax - (1 + 1 + 10 + 1 + 16 + 4);
@@ -130,43 +200,21 @@ bool process_alive(DWORD pid) noexcept
 
 } // namespace
 
-int to_native(PyObject* fspath, NativePath& out)
+int duplicate_file(FileHandle file, FileHandle& copy) noexcept
 {
-    PyObject* text = nullptr;
-    if (!PyUnicode_FSDecoder(fspath, &text)) {
-        return -1;
+    HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, file, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        copy = kNoFile;
+        return last_error();
     }
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text, &size);
-    Py_DECREF(text);
-    if (wide == nullptr) {
-        return -1;
-    }
-    try {
-        out.assign(wide, static_cast<size_t>(size));
-    }
-    catch (const std::bad_alloc&) {
-        PyMem_Free(wide);
-        PyErr_NoMemory();
-        return -1;
-    }
-    PyMem_Free(wide);
     return 0;
 }
 
-PyObject* from_native(const NativePath& path)
+void close_file(FileHandle file) noexcept
 {
-    return PyUnicode_FromWideChar(path.data(), static_cast<Py_ssize_t>(path.size()));
-}
-
-PyObject* set_os_error(int error, PyObject* filename)
-{
-    // An allocation failure met without the GIL is the MemoryError it
-    // would have been with it.
-    if (error == kNoMemory) {
-        return PyErr_NoMemory();
+    if (file != nullptr && file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
     }
-    return PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, error, filename);
 }
 
 int directory_of(const NativePath& path, NativePath& directory) noexcept
@@ -182,27 +230,44 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
     return guarded([&] {
         resolved = path;
-        // Open the file itself (following links) and ask for its final name;
-        // a file that does not exist yet is written under its own name.
+        NativePath api;
+        int error = api_path(path, api);
+        if (error != 0) {
+            return error;
+        }
+        // GetFileAttributesW looks at the name itself, not through it: only
+        // a link (a reparse point) in the last component is followed, and a
+        // plain file keeps the name it was given.
+        DWORD attributes = GetFileAttributesW(api.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            return 0;
+        }
+        // Open what the link leads to and ask for its final name.  A link
+        // to nothing fails here (ERROR_FILE_NOT_FOUND), as does a loop
+        // (ERROR_CANT_RESOLVE_FILENAME): unlike on POSIX, the target of a
+        // dangling link is not created.
         HANDLE h =
-            CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            CreateFileW(api.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            DWORD error = GetLastError();
-            return error == ERROR_CANT_RESOLVE_FILENAME ? static_cast<int>(error) : 0;
+            return last_error();
         }
         DWORD size = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
         NativePath final_name;
         if (size > 0) {
             final_name.assign(size, L'\0');
             DWORD n = GetFinalPathNameByHandleW(h, &final_name[0], size, FILE_NAME_NORMALIZED);
-            if (n > 0 && n < size) {
-                final_name.resize(n);
-                resolved = final_name;
-            }
+            error = n == 0 ? last_error() : n >= size ? ERROR_BUFFER_OVERFLOW : 0;
+            final_name.resize(n < size ? n : 0);
+        }
+        else {
+            error = last_error();
         }
         CloseHandle(h);
-        return 0;
+        if (error == 0) {
+            resolved = shown_path(final_name);
+        }
+        return error;
     });
 }
 
@@ -215,42 +280,129 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 // is never used again after CreateFileW.  commit() therefore never reports
 // kTempReplaced here.
 
+namespace {
+
+// FileRenameInfoEx (Windows 10 1809) and its flags, which older SDK headers
+// do not declare; the structure is FILE_RENAME_INFO with a DWORD of flags
+// in place of ReplaceIfExists.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;
+
+// How long commit() waits for readers that hold the target open without
+// FILE_SHARE_DELETE (as the C runtime's open() does, and so Python's).
+constexpr double kShareWaitSeconds = 2.0;
+
+// Renames the open `file` to the full path `target`, replacing it.  With
+// `posix`, the old file's name goes at once even while others have it open
+// (with FILE_SHARE_DELETE) and a read-only target is replaced like any
+// other, as rename() does on POSIX.
+int rename_by_handle(HANDLE file, const NativePath& target, bool posix) noexcept
+{
+    const size_t name_bytes = target.size() * sizeof(wchar_t);
+    const size_t size = sizeof(FILE_RENAME_INFO) + name_bytes; // the name stays NUL-terminated
+    auto* rename = static_cast<FILE_RENAME_INFO*>(std::calloc(1, size));
+    if (rename == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // ReplaceIfExists (a BOOLEAN) and Flags share the first bytes; 1 is
+    // TRUE for the one and kRenameReplaceIfExists for the other.
+    const DWORD flags =
+        posix ? kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly : 1;
+    std::memcpy(rename, &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, target.c_str(), name_bytes);
+    BOOL ok = SetFileInformationByHandle(file, posix ? kFileRenameInfoEx : FileRenameInfo, rename,
+                                         static_cast<DWORD>(size));
+    int error = ok ? 0 : last_error();
+    std::free(rename);
+    return error;
+}
+
+// Errors of a system, file system or emulator that lacks FileRenameInfoEx.
+bool rename_ex_unsupported(int error) noexcept
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_LEVEL ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Takes the read-only attribute off `target` (the classic rename refuses
+// to replace such a file); true when it did, with the old attributes.
+bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
+{
+    attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    DWORD plain = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return SetFileAttributesW(target.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+// Whether a failed rename may succeed once another process closes the
+// target (a sharing violation, which the classic rename reports as
+// ERROR_ACCESS_DENIED).
+bool target_busy(int error) noexcept
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+} // namespace
+
 Replacement::~Replacement()
 {
-    if (file_ != nullptr && file_ != INVALID_HANDLE_VALUE) {
-        if (!committed_) {
-            FILE_DISPOSITION_INFO dispose = {};
-            dispose.DeleteFile = TRUE;
+    if (file_ == nullptr || file_ == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (!committed_) {
+        FILE_DISPOSITION_INFO dispose = {};
+        dispose.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(file_, FileDispositionInfo, &dispose, sizeof dispose)) {
+            // A file made read-only by set_mode() cannot be deleted as it is.
+            (void)set_mode(0600);
             SetFileInformationByHandle(file_, FileDispositionInfo, &dispose, sizeof dispose);
         }
-        CloseHandle(file_);
     }
+    CloseHandle(file_);
 }
 
 int Replacement::begin(const NativePath& target) noexcept
 {
     return guarded([&] {
+        // Names shown to the user keep the form the target was given in, as
+        // on POSIX; the rename by handle wants a full path.
+        split(target, directory_, target_name_);
         NativePath absolute;
         int error = full_path(target, absolute);
+        if (error == 0) {
+            error = api_path(absolute, target_full_);
+        }
         if (error != 0) {
             return error;
         }
-        split(absolute, directory_, target_name_);
         const NativePath prefix = temp_prefix(target_name_);
         for (int attempt = 0; attempt < 100; ++attempt) {
             wchar_t suffix[48];
-            std::swprintf(suffix, 48, L"%lu.%016llx.tmp", GetCurrentProcessId(),
+            std::swprintf(suffix, 48, L"%lu.%016llx.tmp",
+                          static_cast<unsigned long>(GetCurrentProcessId()),
                           static_cast<unsigned long long>(random_bits()));
             temp_name_ = prefix + suffix;
-            temp_path_ = directory_ + L"\\" + temp_name_;
+            temp_path_ = join(directory_, temp_name_);
+            NativePath api;
+            error = api_path(temp_path_, api);
+            if (error != 0) {
+                return error;
+            }
             // CREATE_NEW never opens an existing name, a link included.
-            HANDLE h = CreateFileW(temp_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                   FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+            // No FILE_SHARE_DELETE: the name cannot be taken away from the
+            // file while this handle is open.
+            HANDLE h =
+                CreateFileW(api.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file_ = h;
-                // Kept for the rename by handle, which wants a full path.
-                target_name_ = absolute;
                 return 0;
             }
             DWORD code = GetLastError();
@@ -260,51 +412,6 @@ int Replacement::begin(const NativePath& target) noexcept
         }
         return static_cast<int>(ERROR_FILE_EXISTS);
     });
-}
-
-int Replacement::io_descriptor(int& fd)
-{
-    // A descriptor of the interpreter's own C runtime, on a duplicate of the
-    // handle that the descriptor then owns.
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), file_, GetCurrentProcess(), &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        PyErr_SetFromWindowsErr(0);
-        return -1;
-    }
-    PyObject* msvcrt = PyImport_ImportModule("msvcrt");
-    PyObject* number = nullptr;
-    if (msvcrt != nullptr) {
-        number = PyObject_CallMethod(msvcrt, "open_osfhandle", "(ni)",
-                                     reinterpret_cast<Py_ssize_t>(duplicate), 0);
-        Py_DECREF(msvcrt);
-    }
-    long value = number != nullptr ? PyLong_AsLong(number) : -1;
-    Py_XDECREF(number);
-    if (value == -1 && PyErr_Occurred()) {
-        if (number == nullptr) {
-            CloseHandle(duplicate);
-        }
-        return -1;
-    }
-    io_fd_ = static_cast<int>(value);
-    fd = io_fd_;
-    return 0;
-}
-
-void Replacement::end_io()
-{
-    if (io_fd_ < 0) {
-        return;
-    }
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* os = PyImport_ImportModule("os");
-    PyObject* result = os != nullptr ? PyObject_CallMethod(os, "close", "(i)", io_fd_) : nullptr;
-    Py_XDECREF(result);
-    Py_XDECREF(os);
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    io_fd_ = -1;
 }
 
 void Replacement::keep_owner() noexcept
@@ -340,20 +447,43 @@ int Replacement::set_mode(int mode) noexcept
 
 int Replacement::commit() noexcept
 {
-    const size_t name_bytes = target_name_.size() * sizeof(wchar_t);
-    const size_t size = sizeof(FILE_RENAME_INFO) + name_bytes;
-    auto* rename = static_cast<FILE_RENAME_INFO*>(std::calloc(1, size));
-    if (rename == nullptr) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    // The POSIX-style rename first; where it does not exist (before
+    // Windows 10 1809, FAT, many network file systems, wine) the classic
+    // one, for which a read-only target loses that attribute first (and
+    // gets it back if the rename still fails).  A target that a reader holds
+    // open without FILE_SHARE_DELETE cannot be replaced by either until the
+    // reader closes it: readers of systems.json hold it for the moment of
+    // one read, so the rename is tried again for a while.
+    const double deadline = monotonic_seconds() + kShareWaitSeconds;
+    double pause = 0.001;
+    bool posix = true;
+    bool cleared = false;
+    DWORD attributes = 0;
+    int error;
+    for (;;) {
+        error = rename_by_handle(file_, target_full_, posix);
+        if (error == 0) {
+            break;
+        }
+        if (posix && rename_ex_unsupported(error)) {
+            posix = false;
+            continue;
+        }
+        if (!posix && error == ERROR_ACCESS_DENIED && !cleared &&
+            clear_read_only(target_full_, attributes)) {
+            cleared = true;
+            continue;
+        }
+        if (!target_busy(error) || monotonic_seconds() >= deadline) {
+            break;
+        }
+        sleep_seconds(pause);
+        pause = std::min(pause * 2, 0.05);
     }
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(rename->FileName, target_name_.c_str(), name_bytes);
-    BOOL ok = SetFileInformationByHandle(file_, FileRenameInfo, rename, static_cast<DWORD>(size));
-    int error = ok ? 0 : last_error();
-    std::free(rename);
     if (error != 0) {
+        if (cleared) {
+            SetFileAttributesW(target_full_.c_str(), attributes);
+        }
         return error;
     }
     committed_ = true;
@@ -368,33 +498,37 @@ int Replacement::commit() noexcept
 void remove_stale_temps(const NativePath& target) noexcept
 {
     try {
-        NativePath directory, name;
+        NativePath directory, name, pattern;
         split(target, directory, name);
         const NativePath prefix = temp_prefix(name);
-        const NativePath pattern = directory + L"\\" + prefix + L"*";
+        if (api_path(join(directory, prefix + L"*"), pattern) != 0) {
+            return;
+        }
         WIN32_FIND_DATAW found;
         HANDLE search = FindFirstFileW(pattern.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) {
             return;
         }
         do {
-            if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+            if (found.dwFileAttributes &
+                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
                 continue;
             }
+            // The pattern also matches short (8.3) names; the long one counts.
             if (std::wcsncmp(found.cFileName, prefix.c_str(), prefix.size()) != 0) {
                 continue;
             }
             DWORD writer = temp_writer(found.cFileName + prefix.size());
-            if (writer != 0 && !process_alive(writer)) {
+            NativePath path;
+            if (writer != 0 && !process_alive(writer) &&
+                api_path(join(directory, found.cFileName), path) == 0) {
                 // A live writer's temporary file is open without
                 // FILE_SHARE_DELETE, so this fails for it.
-                const NativePath path = directory + L"\\" + found.cFileName;
                 DeleteFileW(path.c_str());
             }
         } while (FindNextFileW(search, &found));
         FindClose(search);
-    }
-    catch (...) {
+    } catch (...) {
         // Best effort: a leftover stays for the next writer.
     }
 }
@@ -409,26 +543,31 @@ int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
     return guarded([&] {
         NativePath directory, name;
         split(target, directory, name);
-        lock_path = target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) +
-                    L".lock";
+        lock_path =
+            target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) + L".lock";
         return 0;
     });
 }
 
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept
 {
+    NativePath api;
+    int error = guarded([&] { return api_path(path, api); });
+    if (error != 0) {
+        return error;
+    }
     // FILE_FLAG_OPEN_REPARSE_POINT: a link under the lock's name is opened
     // itself, then refused, never followed.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(api.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
     }
     FILE_ATTRIBUTE_TAG_INFO info;
     if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
-        int error = last_error();
+        error = last_error();
         CloseHandle(h);
         return error;
     }

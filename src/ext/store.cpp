@@ -15,6 +15,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "os_bridge.hpp"
 #include "python_ops.hpp"
 #include "platform.hpp"
 #include "ref.hpp"
@@ -68,19 +69,18 @@ PyObject* owner_read_write()
 }
 
 // The error of a directory that cannot take the temporary file, naming
-// the directory; returns NULL.
-PyObject* directory_error(int error, const platform::NativePath& target)
+// the directory.
+void set_directory_error(int error, const platform::NativePath& target)
 {
     platform::NativePath directory;
     if (platform::directory_of(target, directory) != 0) {
         PyErr_NoMemory();
-        return save_fail(kWriteStep);
+        return;
     }
-    Ref shown = Ref::steal(platform::from_native(directory));
+    Ref shown = Ref::steal(os_bridge::from_native(directory));
     if (shown) {
-        platform::set_os_error(error, shown.get());
+        os_bridge::set_os_error(error, shown.get());
     }
-    return save_fail(kWriteStep);
 }
 
 // What Path.write_text(text) does before it opens the file: the test that
@@ -123,7 +123,7 @@ PyObject* text_encoding_for_write(PyObject* text)
 int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, PyObject* text)
 {
     int fd = -1;
-    if (temp.io_descriptor(fd) < 0) {
+    if (os_bridge::open_io_descriptor(temp, fd) < 0) {
         return -1;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
@@ -132,19 +132,19 @@ int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, Py
     Ref mode = Ref::steal(PyUnicode_FromString("w"));
     Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "encoding", "closefd"));
     if (!open || !number || !mode || !kwnames) {
-        temp.end_io();
+        os_bridge::close_io_descriptor(fd);
         return -1;
     }
     PyObject* call[] = {number.get(), mode.get(), encoding, Py_False};
     Ref file = Ref::steal(PyObject_Vectorcall(open.get(), call, 2, kwnames.get()));
     if (!file) {
-        temp.end_io();
+        os_bridge::close_io_descriptor(fd);
         return -1;
     }
     Ref written = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
     PyObject* write_error = written ? nullptr : PyErr_GetRaisedException();
     Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    temp.end_io();
+    os_bridge::close_io_descriptor(fd);
     if (!closed) {
         if (write_error != nullptr) {
             PyObject* close_error = PyErr_GetRaisedException();
@@ -192,6 +192,175 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
     }
     if (!again || !Ref::steal(call_method(again.get(), S::chmod, mode.get()))) {
         return save_fail(kModeStep);
+    }
+    Py_RETURN_NONE;
+}
+
+// --- the steps of a save ------------------------------------------------------
+
+// The file a save replaces, and the name its errors show.
+struct SaveTarget {
+    Ref fspath;                    // os.fspath(self._path)
+    platform::NativePath resolved; // this save's own resolution, if any
+    const platform::NativePath* file = nullptr;
+};
+
+enum class Found { file, in_place, failed };
+
+// Takes the file over from the writers' lock that resolved it for this
+// operation.  `failed` with an exception set.
+Found take_from_lock(const WriterLock& locked, SaveTarget& target)
+{
+    if (locked.unresolved() != 0) {
+        os_bridge::set_os_error(locked.unresolved(), target.fspath.get());
+        return Found::failed;
+    }
+    target.file = &locked.file();
+    if (locked.unlocked() != 0) {
+        // The directory did not exist when the lock was wanted; had it
+        // appeared since, the save would run unlocked.
+        set_directory_error(locked.unlocked(), *target.file);
+        return Found::failed;
+    }
+    return Found::file;
+}
+
+// Finds the file that `path` (self._path) names.  Under the writers' lock
+// of this very path, the file that the lock resolved is the one replaced:
+// os.fspath() and the links are not looked at a second time.  `in_place`
+// for a _path that is no file system path; `failed` with an exception set.
+Found find_target(PyObject* self, PyObject* path, SaveTarget& target)
+{
+    const WriterLock* locked = WriterLock::current(self, path);
+    if (locked != nullptr) {
+        target.fspath = Ref::incref(locked->fspath());
+        return take_from_lock(*locked, target);
+    }
+    target.fspath = Ref::steal(PyOS_FSPath(path));
+    if (!target.fspath) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return Found::failed;
+        }
+        PyErr_Clear();
+        return Found::in_place;
+    }
+    platform::NativePath named;
+    if (os_bridge::to_native(target.fspath.get(), named) < 0) {
+        return Found::failed;
+    }
+    // Another object naming the same path as the lock did.
+    locked = WriterLock::current(self, named);
+    if (locked != nullptr) {
+        return take_from_lock(*locked, target);
+    }
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        // A link keeps being a link: the new file replaces the file it names.
+        error = platform::resolve_final_link(named, target.resolved);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, target.fspath.get());
+        return Found::failed;
+    }
+    target.file = &target.resolved;
+    return Found::file;
+}
+
+// Creates the temporary file beside `file`.  -1 with exception set.
+int create_temp(platform::Replacement& temp, const platform::NativePath& file)
+{
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = temp.begin(file);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        set_directory_error(error, file);
+        return -1;
+    }
+    return 0;
+}
+
+// Gives the written temporary file the old file's owner and group where
+// allowed, and flushes it to disk.  -1 with exception set.
+int sync_temp(platform::Replacement& temp, PyObject* temp_name)
+{
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        temp.keep_owner();
+        error = temp.sync();
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, temp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// Applies stat.S_IRUSR | stat.S_IWUSR (looked up now) as os.chmod would,
+// through the descriptor.  -1 with exception set.
+int restrict_temp(platform::Replacement& temp, PyObject* temp_name)
+{
+    Ref mode = Ref::steal(owner_read_write());
+    int mode_bits = 0;
+    if (!mode || mode_value(mode.get(), mode_bits) < 0) {
+        return -1;
+    }
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = temp.set_mode(mode_bits);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, temp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// Renames the temporary file over the target.  FileExistsError naming the
+// temporary file when its name no longer refers to what was written, or the
+// rename's OSError naming the target.  -1 with exception set.
+int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspath)
+{
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = temp.commit();
+    Py_END_ALLOW_THREADS
+    if (error == platform::Replacement::kTempReplaced) {
+        Ref details = Ref::steal(Py_BuildValue("(isO)", EEXIST, msg::kTempReplaced, temp_name));
+        if (details) {
+            PyErr_SetObject(PyExc_OSError, details.get());
+        }
+        return -1;
+    }
+    if (error != 0) {
+        os_bridge::set_os_error(error, fspath);
+        return -1;
+    }
+    return 0;
+}
+
+// Writes `text` to a new file that replaces the target in one rename; any
+// failure leaves the old file as it was and removes the new one.
+PyObject* replace_file(const SaveTarget& target, PyObject* text)
+{
+    Ref encoding = Ref::steal(text_encoding_for_write(text));
+    if (!encoding) {
+        return save_fail(kWriteStep);
+    }
+    platform::Replacement temp;
+    if (create_temp(temp, *target.file) < 0) {
+        return save_fail(kWriteStep);
+    }
+    Ref temp_name = Ref::steal(os_bridge::from_native(temp.temp_path()));
+    if (!temp_name || write_through_descriptor(temp, encoding.get(), text) < 0 ||
+        sync_temp(temp, temp_name.get()) < 0) {
+        return save_fail(kWriteStep);
+    }
+    if (restrict_temp(temp, temp_name.get()) < 0) {
+        return save_fail(kModeStep);
+    }
+    if (commit_temp(temp, temp_name.get(), target.fspath.get()) < 0) {
+        return save_fail(kWriteStep);
     }
     Py_RETURN_NONE;
 }
@@ -246,9 +415,8 @@ PyObject* store_load(PyObject* const* args)
 PyObject* store_save(PyObject* const* args)
 {
     PyObject* self = args[0];
-    PyObject* systems = args[1];
     // Serialise before anything touches the file system.
-    Ref text = Ref::steal(serialise(systems));
+    Ref text = Ref::steal(serialise(args[1]));
     if (!text) {
         return save_fail(kWriteStep);
     }
@@ -256,105 +424,16 @@ PyObject* store_save(PyObject* const* args)
     if (!path) {
         return save_fail(kWriteStep);
     }
-    // Under the writers' lock of this very path, the file that the lock
-    // resolved is the one replaced: os.fspath() and the links are not
-    // looked at a second time.
-    const WriterLock* locked = WriterLock::current(self, path.get());
-    Ref fspath;
-    platform::NativePath resolved;
-    const platform::NativePath* target = &resolved;
-    int error = 0;
-    if (locked != nullptr) {
-        fspath = Ref::incref(locked->fspath());
-    }
-    else {
-        fspath = Ref::steal(PyOS_FSPath(path.get()));
-        if (!fspath) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-                return save_fail(kWriteStep);
-            }
-            PyErr_Clear();
-            return save_in_place(self, path.get(), text.get());
-        }
-        platform::NativePath named;
-        if (platform::to_native(fspath.get(), named) < 0) {
-            return save_fail(kWriteStep);
-        }
-        // Another object naming the same path as the lock did.
-        locked = WriterLock::current(self, named);
-        if (locked == nullptr) {
-            Py_BEGIN_ALLOW_THREADS
-                // A link keeps being a link: the new file replaces the file it names.
-                error = platform::resolve_final_link(named, resolved);
-            Py_END_ALLOW_THREADS
-            if (error != 0) {
-                platform::set_os_error(error, fspath.get());
-                return save_fail(kWriteStep);
-            }
-        }
-    }
-    if (locked != nullptr) {
-        if (locked->unresolved() != 0) {
-            platform::set_os_error(locked->unresolved(), fspath.get());
-            return save_fail(kWriteStep);
-        }
-        target = &locked->file();
-        if (locked->unlocked() != 0) {
-            // The directory did not exist when the lock was wanted; had it
-            // appeared since, the save would run unlocked.
-            return directory_error(locked->unlocked(), *target);
-        }
-    }
-    Ref encoding = Ref::steal(text_encoding_for_write(text.get()));
-    if (!encoding) {
+    SaveTarget target;
+    switch (find_target(self, path.get(), target)) {
+    case Found::failed:
         return save_fail(kWriteStep);
+    case Found::in_place:
+        return save_in_place(self, path.get(), text.get());
+    case Found::file:
+        break;
     }
-    platform::Replacement temp;
-    Py_BEGIN_ALLOW_THREADS
-        error = temp.begin(*target);
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        return directory_error(error, *target);
-    }
-    Ref temp_name = Ref::steal(platform::from_native(temp.temp_path()));
-    if (!temp_name || write_through_descriptor(temp, encoding.get(), text.get()) < 0) {
-        return save_fail(kWriteStep);
-    }
-    Py_BEGIN_ALLOW_THREADS
-        temp.keep_owner();
-        error = temp.sync();
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        platform::set_os_error(error, temp_name.get());
-        return save_fail(kWriteStep);
-    }
-    Ref mode = Ref::steal(owner_read_write());
-    int mode_bits = 0;
-    if (!mode || mode_value(mode.get(), mode_bits) < 0) {
-        return save_fail(kModeStep);
-    }
-    Py_BEGIN_ALLOW_THREADS
-        error = temp.set_mode(mode_bits);
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        platform::set_os_error(error, temp_name.get());
-        return save_fail(kModeStep);
-    }
-    Py_BEGIN_ALLOW_THREADS
-        error = temp.commit();
-    Py_END_ALLOW_THREADS
-    if (error == platform::Replacement::kTempReplaced) {
-        Ref details = Ref::steal(Py_BuildValue("(isO)", EEXIST, msg::kTempReplaced, temp_name.get()));
-        if (details) {
-            PyErr_SetObject(PyExc_OSError, details.get());
-        }
-        return save_fail(kWriteStep);
-    }
-    if (error != 0) {
-        platform::set_os_error(error, fspath.get());
-        return save_fail(kWriteStep);
-    }
-    Py_RETURN_NONE;
+    return replace_file(target, text.get());
 }
 
 } // namespace quelmo

@@ -2,6 +2,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "os_bridge.hpp"
 #include "python_ops.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -54,9 +55,9 @@ int skip_lock()
 // OSError for `error`, naming the lock file; returns -1.
 int lock_error(int error, const platform::NativePath& lock_path)
 {
-    Ref shown = Ref::steal(platform::from_native(lock_path));
+    Ref shown = Ref::steal(os_bridge::from_native(lock_path));
     if (shown) {
-        platform::set_os_error(error, shown.get());
+        os_bridge::set_os_error(error, shown.get());
     }
     return -1;
 }
@@ -116,17 +117,42 @@ int WriterLock::acquire(PyObject* self)
     if (lock_timeout(timeout) < 0) {
         return -1;
     }
+    platform::NativePath lock_path;
+    Step step = name_file(self);
+    if (step == Step::next) {
+        step = resolve_file();
+    }
+    if (step == Step::next) {
+        step = open_lock(lock_path);
+    }
+    if (step == Step::next) {
+        step = wait_for_lock(lock_path, timeout);
+    }
+    if (step == Step::next) {
+        remove_dead_writers_files();
+        enter();
+    }
+    return step == Step::error ? -1 : 0;
+}
+
+WriterLock::Step WriterLock::name_file(PyObject* self)
+{
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     Ref fspath;
     if (path) {
         fspath = Ref::steal(PyOS_FSPath(path.get()));
     }
-    if (!fspath || platform::to_native(fspath.get(), named_) < 0) {
-        return skip_lock();
+    if (!fspath || os_bridge::to_native(fspath.get(), named_) < 0) {
+        return skip_lock() < 0 ? Step::error : Step::done;
     }
     self_ = self;
     path_ = std::move(path);
     fspath_ = std::move(fspath);
+    return Step::next;
+}
+
+WriterLock::Step WriterLock::resolve_file()
+{
     int error;
     Py_BEGIN_ALLOW_THREADS
         // Beside the file the link points to, so that every name of one
@@ -138,32 +164,43 @@ int WriterLock::acquire(PyObject* self)
         // this very resolution's error at its own line.
         unresolved_ = error;
         enter();
-        return 0;
+        return Step::done;
     }
-    platform::NativePath lock_path;
+    return Step::next;
+}
+
+WriterLock::Step WriterLock::open_lock(platform::NativePath& lock_path)
+{
     if (platform::lock_path_for(file_, lock_path) != 0) {
         PyErr_NoMemory();
-        return -1;
+        return Step::error;
     }
+    int error;
     Py_BEGIN_ALLOW_THREADS
         error = platform::open_lock_file(lock_path, lock_);
     Py_END_ALLOW_THREADS
-    if (error != 0) {
-        if (!platform::is_missing_directory(error)) {
-            return lock_error(error, lock_path);
-        }
-        // No directory: nothing is stored there, and the store fails the
-        // same way at its own line (it never creates the directory).
-        unlocked_ = error;
-        enter();
-        return 0;
+    if (error == 0) {
+        return Step::next;
     }
+    if (!platform::is_missing_directory(error)) {
+        lock_error(error, lock_path);
+        return Step::error;
+    }
+    // No directory: nothing is stored there, and the store fails the same
+    // way at its own line (it never creates the directory).
+    unlocked_ = error;
+    enter();
+    return Step::done;
+}
 
+WriterLock::Step WriterLock::wait_for_lock(const platform::NativePath& lock_path, double timeout)
+{
     const double deadline = platform::monotonic_seconds() + timeout;
     double pause = 0.001;
     for (;;) {
         platform::LockResult result;
         bool waited = false;
+        int error = 0;
         Py_BEGIN_ALLOW_THREADS
             result = platform::try_lock(lock_, error);
             if (result == platform::LockResult::busy) {
@@ -175,34 +212,42 @@ int WriterLock::acquire(PyObject* self)
             }
         Py_END_ALLOW_THREADS
         if (result == platform::LockResult::acquired) {
-            Py_BEGIN_ALLOW_THREADS
-                platform::remove_stale_temps(file_);
-            Py_END_ALLOW_THREADS
-            enter();
-            return 0;
+            return Step::next;
         }
         if (result == platform::LockResult::failed) {
             // A file system without locks: writing unlocked could lose
             // other writers' updates without a word, so the call fails.
-            return lock_error(error, lock_path);
+            lock_error(error, lock_path);
+            return Step::error;
         }
         if (!waited) {
-            break;
+            raise_timeout(lock_path, timeout);
+            return Step::error;
         }
         // Ctrl-C must still interrupt a waiting call.
         if (PyErr_CheckSignals() < 0) {
-            return -1;
+            return Step::error;
         }
         pause = std::min(pause * 2, 0.05);
     }
-    Ref shown = Ref::steal(platform::from_native(named_));
-    Ref lock_shown = Ref::steal(platform::from_native(lock_path));
+}
+
+void WriterLock::raise_timeout(const platform::NativePath& lock_path, double timeout) const
+{
+    Ref shown = Ref::steal(os_bridge::from_native(named_));
+    Ref lock_shown = Ref::steal(os_bridge::from_native(lock_path));
     Ref seconds = Ref::steal(PyFloat_FromDouble(timeout));
     if (shown && lock_shown && seconds) {
         PyErr_Format(PyExc_TimeoutError, msg::kLockTimeout, shown.get(), seconds.get(),
                      lock_shown.get());
     }
-    return -1;
+}
+
+void WriterLock::remove_dead_writers_files() const
+{
+    Py_BEGIN_ALLOW_THREADS
+        platform::remove_stale_temps(file_);
+    Py_END_ALLOW_THREADS
 }
 
 } // namespace quelmo

@@ -53,6 +53,22 @@ public:
     int unlocked() const noexcept { return unlocked_; }
 
 private:
+    // The steps of acquire(): `next` goes on to the following step, `done`
+    // ends it with 0 (nothing to lock, the record made), `error` with -1
+    // and an exception set.
+    enum class Step { next, done, error };
+    // self._path as a native path, through os.fspath().
+    Step name_file(PyObject* self);
+    // The links of its last component, followed once for the operation.
+    Step resolve_file();
+    // Opens the lock file beside the resolved file.
+    Step open_lock(platform::NativePath& lock_path);
+    // Polls without the GIL until the lock is taken or the time is up.
+    Step wait_for_lock(const platform::NativePath& lock_path, double timeout);
+    void raise_timeout(const platform::NativePath& lock_path, double timeout) const;
+    // Leftovers of writers killed while saving, which only a lock holder
+    // may remove.
+    void remove_dead_writers_files() const;
     // Makes this operation the innermost one of its thread.
     void enter() noexcept;
 

@@ -1,0 +1,159 @@
+// os_bridge.cpp - between Python objects and the platform layer.
+#include "compat.hpp"
+
+#include "os_bridge.hpp"
+
+#include <cerrno>
+#include <cwchar>
+#include <new>
+
+namespace quelmo::os_bridge {
+
+#ifndef _WIN32
+
+// POSIX paths are bytes: the file system encoding with surrogateescape, as
+// os.fsencode() makes them.
+int to_native(PyObject* fspath, platform::NativePath& out)
+{
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(fspath, &bytes)) {
+        return -1;
+    }
+    try {
+        out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(bytes);
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_DECREF(bytes);
+    return 0;
+}
+
+PyObject* from_native(const platform::NativePath& path)
+{
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+PyObject* set_os_error(int error, PyObject* filename)
+{
+    // An allocation failure met without the GIL is the MemoryError it
+    // would have been with it.
+    if (error == platform::kNoMemory) {
+        return PyErr_NoMemory();
+    }
+    errno = error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+}
+
+// The temporary file's own descriptor: closefd=False leaves it to the
+// Replacement, which closes it after the rename.
+int open_io_descriptor(const platform::Replacement& temp, int& fd)
+{
+    fd = temp.file();
+    return 0;
+}
+
+void close_io_descriptor(int)
+{
+}
+
+#else // _WIN32
+
+// Windows paths are UTF-16: a bytes path is decoded as os.fsdecode() does
+// (UTF-8 since 3.6), and an embedded NUL is refused as os functions refuse
+// it, since the Win32 calls would silently cut the path there.
+int to_native(PyObject* fspath, platform::NativePath& out)
+{
+    PyObject* text = nullptr;
+    if (!PyUnicode_FSDecoder(fspath, &text)) {
+        return -1;
+    }
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text, &size);
+    Py_DECREF(text);
+    if (wide == nullptr) {
+        return -1;
+    }
+    if (std::wcslen(wide) != static_cast<size_t>(size)) {
+        PyMem_Free(wide);
+        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        return -1;
+    }
+    try {
+        out.assign(wide, static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        PyMem_Free(wide);
+        PyErr_NoMemory();
+        return -1;
+    }
+    PyMem_Free(wide);
+    return 0;
+}
+
+PyObject* from_native(const platform::NativePath& path)
+{
+    return PyUnicode_FromWideChar(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+PyObject* set_os_error(int error, PyObject* filename)
+{
+    // An allocation failure met without the GIL is the MemoryError it
+    // would have been with it.
+    if (error == platform::kNoMemory) {
+        return PyErr_NoMemory();
+    }
+    return PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, error, filename);
+}
+
+// A descriptor of the interpreter's own C runtime (whichever that is: it is
+// made by msvcrt.open_osfhandle, from Python) on a duplicate of the handle,
+// which the descriptor then owns; os.close() gives both back.  Opened
+// without _O_TEXT, so the C runtime adds no line-end translation of its own
+// to the io module's.
+int open_io_descriptor(const platform::Replacement& temp, int& fd)
+{
+    platform::FileHandle duplicate = platform::kNoFile;
+    int error = platform::duplicate_file(temp.file(), duplicate);
+    if (error != 0) {
+        PyErr_SetFromWindowsErr(error);
+        return -1;
+    }
+    PyObject* msvcrt = PyImport_ImportModule("msvcrt");
+    PyObject* number = nullptr;
+    if (msvcrt != nullptr) {
+        number = PyObject_CallMethod(msvcrt, "open_osfhandle", "(ni)",
+                                     reinterpret_cast<Py_ssize_t>(duplicate), 0);
+        Py_DECREF(msvcrt);
+    }
+    int overflow = 0;
+    long value = number != nullptr ? PyLong_AsLongAndOverflow(number, &overflow) : -1;
+    Py_XDECREF(number);
+    if (number == nullptr) {
+        platform::close_file(duplicate);
+        return -1;
+    }
+    if (value == -1 && PyErr_Occurred()) {
+        return -1; // the descriptor, if any, is lost with the error
+    }
+    fd = static_cast<int>(value);
+    return 0;
+}
+
+void close_io_descriptor(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* os = PyImport_ImportModule("os");
+    PyObject* result = os != nullptr ? PyObject_CallMethod(os, "close", "(i)", fd) : nullptr;
+    Py_XDECREF(result);
+    Py_XDECREF(os);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+#endif
+
+} // namespace quelmo::os_bridge

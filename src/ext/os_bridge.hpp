@@ -1,0 +1,34 @@
+// os_bridge.hpp - between Python objects and the platform layer.
+//
+// The platform layer (platform.hpp) knows native paths and native error
+// codes only.  The store and the writers' lock speak Python: they get paths
+// from os.fspath(), report failures as OSError, and write text through the
+// io module.  These functions translate, in one file for every platform, so
+// that the platform halves stay free of Python and can be tested natively.
+// All of them need the GIL.
+#pragma once
+
+#include "compat.hpp"
+
+#include "platform.hpp"
+
+namespace quelmo::os_bridge {
+
+// The result of os.fspath() (a str or bytes) as a native path; -1 with
+// exception set.
+int to_native(PyObject* fspath, platform::NativePath& out);
+// A native path as a str; new reference or NULL with exception set.
+PyObject* from_native(const platform::NativePath& path);
+// Sets OSError (the subclass for `error`, a native error code) with
+// `filename`, or MemoryError for platform::kNoMemory; returns NULL.
+PyObject* set_os_error(int error, PyObject* filename);
+
+// A file descriptor of the replacement's temporary file in the interpreter's
+// own C runtime, for io.open(fd, ..., closefd=False); valid until
+// close_io_descriptor().  0, or -1 with an exception set.
+int open_io_descriptor(const platform::Replacement& temp, int& fd);
+// Gives back what open_io_descriptor() made; keeps any pending exception as
+// it is.
+void close_io_descriptor(int fd);
+
+} // namespace quelmo::os_bridge

@@ -1,0 +1,934 @@
+// platform_test.cpp - the platform layer (src/ext/platform_*.cpp) on its own,
+// without Python: what the store and the writers' lock rely on.
+//
+// Built and run by tools/test.sh twice: with g++ on Linux, and with
+// mingw-w64 as a Windows program under wine.  Run it in an empty scratch
+// directory; it works in a new directory below the current one.  Exit
+// status 0 when every check passed.
+//
+//   platform_test                    all checks
+//   platform_test child MODE PATH    a child process the checks start and kill
+#include "platform.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#define T(text) L##text
+#else
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#define T(text) text
+#endif
+
+using quelmo::platform::NativePath;
+namespace platform = quelmo::platform;
+
+namespace {
+
+int g_checks = 0;
+int g_failures = 0;
+const char* g_test = "";
+
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        ++g_checks;                                                                                \
+        if (!(condition)) {                                                                        \
+            ++g_failures;                                                                          \
+            std::fprintf(stderr, "FAIL %s (%s:%d): %s\n", g_test, __FILE__, __LINE__, #condition); \
+        }                                                                                          \
+    } while (0)
+
+// Error codes are shown, since a failing call's code is most of the story.
+#define CHECK_OK(call)                                                                             \
+    do {                                                                                           \
+        ++g_checks;                                                                                \
+        int check_error_ = (call);                                                                 \
+        if (check_error_ != 0) {                                                                   \
+            ++g_failures;                                                                          \
+            std::fprintf(stderr, "FAIL %s (%s:%d): %s returned %d\n", g_test, __FILE__, __LINE__,  \
+                         #call, check_error_);                                                     \
+        }                                                                                          \
+    } while (0)
+
+// --- native helpers, one pair per platform -----------------------------------------------
+
+#ifdef _WIN32
+const wchar_t kSep = L'\\';
+
+// Test helpers create directories deeper than MAX_PATH, which only the
+// "\\?\" form allows on Windows without long path support.
+NativePath api(const NativePath& path)
+{
+    wchar_t full[4096];
+    DWORD n = GetFullPathNameW(path.c_str(), 4096, full, nullptr);
+    return n > 0 && n < 4096 ? L"\\\\?\\" + NativePath(full, n) : path;
+}
+
+bool make_dir(const NativePath& path)
+{
+    return CreateDirectoryW(api(path).c_str(), nullptr) != 0;
+}
+bool exists(const NativePath& path)
+{
+    return GetFileAttributesW(api(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+bool remove_file(const NativePath& path)
+{
+    return DeleteFileW(api(path).c_str()) != 0;
+}
+
+HANDLE open_for_reading(const NativePath& path)
+{
+    // As the C runtime's open() shares a file (and so Python's open()): no
+    // FILE_SHARE_DELETE.
+    return CreateFileW(api(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string read_handle(HANDLE h)
+{
+    std::string text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+void close_handle(HANDLE h)
+{
+    CloseHandle(h);
+}
+
+bool write_handle(HANDLE h, const std::string& text)
+{
+    DWORD n = 0;
+    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+           n == text.size();
+}
+
+bool write_file(const NativePath& path, const std::string& text)
+{
+    HANDLE h = CreateFileW(api(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool ok = write_handle(h, text);
+    CloseHandle(h);
+    return ok;
+}
+
+bool set_read_only(const NativePath& path)
+{
+    return SetFileAttributesW(api(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool is_read_only(const NativePath& path)
+{
+    DWORD attributes = GetFileAttributesW(api(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Only the owner may read or write: Windows has no mode bits (see the
+// design notes); the checks below cover the read-only attribute instead.
+bool owner_only(const NativePath&)
+{
+    return true;
+}
+
+std::vector<NativePath> list_dir(const NativePath& dir)
+{
+    std::vector<NativePath> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((api(dir) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        NativePath name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A symbolic link `link` -> `target` (relative), or false where the system
+// (or wine) cannot make one.
+bool make_symlink(const NativePath& target, const NativePath& link)
+{
+    const DWORD unprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), unprivileged)) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string narrow(const NativePath& path)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+unsigned long own_pid()
+{
+    return GetCurrentProcessId();
+}
+NativePath number(unsigned long value)
+{
+    return std::to_wstring(value);
+}
+void pause_briefly(int ms)
+{
+    Sleep(static_cast<DWORD>(ms));
+}
+
+// A child process of this program that reports on a pipe.
+struct Child {
+    HANDLE process = nullptr;
+    HANDLE output = nullptr;
+    unsigned long pid = 0;
+};
+
+bool spawn(const char* mode, const NativePath& path, Child& child)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        return false;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    NativePath command = L"\"" + NativePath(exe) + L"\" child " +
+                         NativePath(mode, mode + std::strlen(mode)) + L" \"" + path + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION info = {};
+    BOOL ok = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &info);
+    CloseHandle(write_end);
+    if (!ok) {
+        CloseHandle(read_end);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    child.process = info.hProcess;
+    child.output = read_end;
+    child.pid = info.dwProcessId;
+    return true;
+}
+
+std::string read_line(Child& child)
+{
+    std::string line;
+    char c;
+    DWORD n = 0;
+    while (ReadFile(child.output, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+void kill_and_reap(Child& child)
+{
+    TerminateProcess(child.process, 9);
+    WaitForSingleObject(child.process, INFINITE);
+    CloseHandle(child.output);
+    // The process handle stays open until the end of the test, so the pid
+    // is not reused meanwhile.
+}
+
+void child_report(const char* text)
+{
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &n,
+              nullptr);
+}
+
+[[noreturn]] void wait_forever()
+{
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
+#else // POSIX
+
+const char kSep = '/';
+
+bool make_dir(const NativePath& path)
+{
+    return ::mkdir(path.c_str(), 0700) == 0;
+}
+bool exists(const NativePath& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+bool remove_file(const NativePath& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+int open_for_reading(const NativePath& path)
+{
+    return ::open(path.c_str(), O_RDONLY);
+}
+
+std::string read_handle(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+void close_handle(int fd)
+{
+    ::close(fd);
+}
+
+bool write_handle(int fd, const std::string& text)
+{
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool write_file(const NativePath& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write_handle(fd, text);
+    ::close(fd);
+    return ok;
+}
+
+bool set_read_only(const NativePath& path)
+{
+    return ::chmod(path.c_str(), 0444) == 0;
+}
+
+bool is_read_only(const NativePath& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+bool owner_only(const NativePath& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+std::vector<NativePath> list_dir(const NativePath& dir)
+{
+    std::vector<NativePath> names;
+    DIR* entries = ::opendir(dir.c_str());
+    if (entries == nullptr) {
+        return names;
+    }
+    while (const struct dirent* entry = ::readdir(entries)) {
+        NativePath name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool make_symlink(const NativePath& target, const NativePath& link)
+{
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+std::string narrow(const NativePath& path)
+{
+    return path;
+}
+
+unsigned long own_pid()
+{
+    return static_cast<unsigned long>(::getpid());
+}
+NativePath number(unsigned long value)
+{
+    return std::to_string(value);
+}
+void pause_briefly(int ms)
+{
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+int child_main(const char* mode, const NativePath& path);
+
+bool spawn(const char* mode, const NativePath& path, Child& child)
+{
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return false;
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+        ::_exit(child_main(mode, path));
+    }
+    ::close(ends[1]);
+    child.pid = pid;
+    child.output = ends[0];
+    return true;
+}
+
+std::string read_line(Child& child)
+{
+    std::string line;
+    char c;
+    while (::read(child.output, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+void kill_and_reap(Child& child)
+{
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.output);
+}
+
+void child_report(const char* text)
+{
+    (void)::write(STDOUT_FILENO, text, std::strlen(text));
+}
+
+[[noreturn]] void wait_forever()
+{
+    for (;;) {
+        ::pause();
+    }
+}
+
+#endif
+
+NativePath join(const NativePath& dir, const NativePath& name)
+{
+    return dir + kSep + name;
+}
+
+std::string read_file(const NativePath& path)
+{
+    auto h = open_for_reading(path);
+    if (h == platform::kNoFile) {
+        return "<missing>";
+    }
+    std::string text = read_handle(h);
+    close_handle(h);
+    return text;
+}
+
+bool starts_with(const NativePath& text, const NativePath& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The temporary files (".<name>.*.tmp") in `dir`.
+std::vector<NativePath> temps_in(const NativePath& dir)
+{
+    std::vector<NativePath> temps;
+    for (const NativePath& name : list_dir(dir)) {
+        if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, T(".tmp")) == 0) {
+            temps.push_back(name);
+        }
+    }
+    return temps;
+}
+
+// --- the child processes -----------------------------------------------------------------
+
+// "hold-lock": takes the lock file PATH and keeps it until killed.
+// "die-writing": begins a save of PATH, writes into the temporary file and
+// is killed in the middle.
+int run_child(const char* mode, const NativePath& path)
+{
+    if (std::strcmp(mode, "hold-lock") == 0) {
+        platform::LockFile lock;
+        int error = 0;
+        if (platform::open_lock_file(path, lock) != 0 ||
+            platform::try_lock(lock, error) != platform::LockResult::acquired) {
+            child_report("failed\n");
+            return 1;
+        }
+        child_report("locked\n");
+        wait_forever();
+    }
+    if (std::strcmp(mode, "die-writing") == 0) {
+        static platform::Replacement temp; // never destroyed: the process is killed
+        if (temp.begin(path) != 0 || !write_handle(temp.file(), "secret")) {
+            child_report("failed\n");
+            return 1;
+        }
+        child_report("writing\n");
+        wait_forever();
+    }
+    return 2;
+}
+
+#ifndef _WIN32
+int child_main(const char* mode, const NativePath& path)
+{
+    return run_child(mode, path);
+}
+#endif
+
+// --- the checks --------------------------------------------------------------------------
+
+NativePath g_root;
+
+// A new directory for one test.
+NativePath fresh_dir(const NativePath& name)
+{
+    NativePath dir = join(g_root, name);
+    CHECK(make_dir(dir));
+    return dir;
+}
+
+// One whole save of `text` over `target`, as the store makes it.
+int save(const NativePath& target, const std::string& text)
+{
+    platform::Replacement temp;
+    int error = temp.begin(target);
+    if (error != 0) {
+        return error;
+    }
+    if (!write_handle(temp.file(), text)) {
+        return -100;
+    }
+    temp.keep_owner();
+    if ((error = temp.sync()) != 0 || (error = temp.set_mode(0600)) != 0) {
+        return error;
+    }
+    return temp.commit();
+}
+
+void temp_beside_target()
+{
+    NativePath dir = fresh_dir(T("beside"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    NativePath prefix = join(dir, T(".systems.json.") + number(own_pid()) + T("."));
+    {
+        platform::Replacement first;
+        platform::Replacement second;
+        CHECK_OK(first.begin(target));
+        CHECK_OK(second.begin(target));
+        CHECK(first.file() != platform::kNoFile);
+        CHECK(starts_with(first.temp_path(), prefix));
+        CHECK(first.temp_path().size() == prefix.size() + 16 + 4);
+        CHECK(first.temp_path() != second.temp_path());
+        CHECK(exists(first.temp_path()) && exists(second.temp_path()));
+        CHECK(owner_only(first.temp_path()));
+        CHECK(first.directory() == dir);
+        CHECK(temps_in(dir).size() == 2);
+    }
+    // Neither committed: both removed, the target untouched.
+    CHECK(temps_in(dir).empty());
+    CHECK(read_file(target) == "old");
+
+    NativePath directory;
+    CHECK_OK(platform::directory_of(target, directory));
+    CHECK(directory == dir);
+    CHECK_OK(platform::directory_of(T("bare.json"), directory));
+    CHECK(directory == T("."));
+
+    // No directory: begin fails and creates nothing.
+    platform::Replacement nowhere;
+    CHECK(nowhere.begin(join(join(dir, T("missing")), T("systems.json"))) != 0);
+}
+
+void write_sync_replace()
+{
+    NativePath dir = fresh_dir(T("replace"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    platform::Replacement temp;
+    CHECK_OK(temp.begin(target));
+    // Part of the text through a second handle of the file, as the store's
+    // io layer writes (a duplicate on Windows), the rest through the first.
+    platform::FileHandle copy = platform::kNoFile;
+    CHECK_OK(platform::duplicate_file(temp.file(), copy));
+    CHECK(write_handle(copy, "[1, "));
+    platform::close_file(copy);
+    CHECK(write_handle(temp.file(), "2]"));
+    temp.keep_owner();
+    CHECK_OK(temp.sync());
+    CHECK_OK(temp.set_mode(0600));
+    CHECK(read_file(target) == "old"); // nothing visible before the rename
+    CHECK_OK(temp.commit());
+    CHECK(read_file(target) == "[1, 2]");
+    CHECK(owner_only(target));
+    CHECK(!is_read_only(target));
+    CHECK(list_dir(dir) == std::vector<NativePath>{T("systems.json")});
+
+    // A target that does not exist yet is created the same way.
+    NativePath fresh = join(dir, T("new.json"));
+    CHECK_OK(save(fresh, "first"));
+    CHECK(read_file(fresh) == "first");
+}
+
+void replace_read_only()
+{
+    NativePath dir = fresh_dir(T("read-only"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    CHECK(set_read_only(target));
+    CHECK(is_read_only(target));
+    CHECK_OK(save(target, "new"));
+    CHECK(read_file(target) == "new");
+    CHECK(!is_read_only(target));
+    CHECK(temps_in(dir).empty());
+}
+
+void replace_while_read()
+{
+    NativePath dir = fresh_dir(T("reader"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+
+    // A reader that opened the file before the rename and closes it soon
+    // after: it reads the old text, and the save succeeds (on Windows once
+    // the reader has closed it).
+    auto reader = open_for_reading(target);
+    CHECK(reader != platform::kNoFile);
+    std::string seen;
+    std::thread closer([&] {
+        pause_briefly(100);
+        seen = read_handle(reader);
+        close_handle(reader);
+    });
+    int error = save(target, "new");
+    closer.join();
+    CHECK_OK(error);
+    CHECK(seen == "old");
+    CHECK(read_file(target) == "new");
+
+    // A reader that keeps it open: POSIX replaces the name under it; Windows
+    // gives up after a while and leaves the old file as it was.
+    reader = open_for_reading(target);
+    error = save(target, "newer");
+#ifdef _WIN32
+    CHECK(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+    CHECK(read_file(target) == "new");
+#else
+    CHECK_OK(error);
+    CHECK(read_file(target) == "newer");
+#endif
+    CHECK(read_handle(reader) == "new");
+    close_handle(reader);
+    CHECK(temps_in(dir).empty());
+}
+
+void link_free()
+{
+    NativePath dir = fresh_dir(T("links"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+
+    platform::Replacement temp;
+    CHECK_OK(temp.begin(target));
+    CHECK(write_handle(temp.file(), "new"));
+    NativePath planted = join(dir, T("planted"));
+    CHECK(write_file(planted, "attacker"));
+#ifdef _WIN32
+    // The open temporary file's name cannot be taken from it: not renamed,
+    // not deleted, not replaced.
+    NativePath elsewhere = join(dir, T("moved"));
+    CHECK(!MoveFileW(temp.temp_path().c_str(), elsewhere.c_str()));
+    CHECK(!DeleteFileW(temp.temp_path().c_str()));
+    CHECK(!MoveFileExW(planted.c_str(), temp.temp_path().c_str(), MOVEFILE_REPLACE_EXISTING));
+    CHECK_OK(temp.commit());
+    CHECK(read_file(target) == "new");
+#else
+    // Another file renamed under the temporary name is never put in the
+    // target's place.
+    CHECK(::rename(planted.c_str(), temp.temp_path().c_str()) == 0);
+    CHECK(temp.commit() == platform::Replacement::kTempReplaced);
+    CHECK(read_file(target) == "old");
+#endif
+
+    // A link as the target: the file it names is replaced, the link stays.
+    NativePath real = join(dir, T("real.json"));
+    NativePath link = join(dir, T("link.json"));
+    CHECK(write_file(real, "real"));
+    if (!make_symlink(T("real.json"), link)) {
+        std::printf("note: symbolic links cannot be made here; link checks skipped\n");
+        return;
+    }
+    NativePath resolved;
+    CHECK_OK(platform::resolve_final_link(link, resolved));
+    CHECK_OK(save(resolved, "saved"));
+    CHECK(read_file(real) == "saved");
+    CHECK(read_file(link) == "saved");
+    CHECK_OK(platform::resolve_final_link(target, resolved));
+    CHECK(resolved == target);
+    // A loop of links cannot be resolved.
+    CHECK(make_symlink(T("loop-b"), join(dir, T("loop-a"))));
+    CHECK(make_symlink(T("loop-a"), join(dir, T("loop-b"))));
+    CHECK(platform::resolve_final_link(join(dir, T("loop-a")), resolved) != 0);
+
+    // A link under the lock file's name is refused, not followed.
+    NativePath lock_path;
+    CHECK_OK(platform::lock_path_for(real, lock_path));
+    CHECK(make_symlink(T("elsewhere.lock"), lock_path));
+    platform::LockFile lock;
+    CHECK(platform::open_lock_file(lock_path, lock) != 0);
+    CHECK(!exists(join(dir, T("elsewhere.lock"))));
+    platform::close_lock_file(lock);
+}
+
+void lock_between_handles()
+{
+    NativePath dir = fresh_dir(T("lock"));
+    NativePath target = join(dir, T("systems.json"));
+    NativePath lock_path;
+    CHECK_OK(platform::lock_path_for(target, lock_path));
+    CHECK(lock_path == target + T(".lock"));
+
+    platform::LockFile first, second;
+    int error = 0;
+    CHECK_OK(platform::open_lock_file(lock_path, first));
+    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
+    CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
+    CHECK(owner_only(lock_path));
+    platform::close_lock_file(first);
+    CHECK(first.file == platform::kNoFile);
+    CHECK(platform::try_lock(second, error) == platform::LockResult::acquired);
+    platform::close_lock_file(second);
+
+    // A missing directory is told apart from other failures.
+    platform::LockFile nowhere;
+    error = platform::open_lock_file(join(join(dir, T("missing")), T("x.lock")), nowhere);
+    CHECK(error != 0 && platform::is_missing_directory(error));
+    // A directory under the lock's name is nothing to lock.
+    NativePath taken = join(dir, T("taken.lock"));
+    CHECK(make_dir(taken));
+    error = platform::open_lock_file(taken, nowhere);
+    CHECK(error != 0 && !platform::is_missing_directory(error));
+}
+
+void lock_dies_with_holder()
+{
+    NativePath dir = fresh_dir(T("lock-holder"));
+    NativePath lock_path = join(dir, T("systems.json.lock"));
+    Child child;
+    CHECK(spawn("hold-lock", lock_path, child));
+    CHECK(read_line(child) == "locked");
+    platform::LockFile lock;
+    int error = 0;
+    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK(platform::try_lock(lock, error) == platform::LockResult::busy);
+    kill_and_reap(child);
+    // The system releases a dead process's locks, on Windows a moment after
+    // the process ends.
+    platform::LockResult result = platform::LockResult::busy;
+    const double deadline = platform::monotonic_seconds() + 10;
+    while ((result = platform::try_lock(lock, error)) == platform::LockResult::busy &&
+           platform::monotonic_seconds() < deadline) {
+        platform::sleep_seconds(0.01);
+    }
+    CHECK(result == platform::LockResult::acquired);
+    platform::close_lock_file(lock);
+}
+
+void stale_temps()
+{
+    NativePath dir = fresh_dir(T("stale"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    Child child;
+    CHECK(spawn("die-writing", target, child));
+    CHECK(read_line(child) == "writing");
+    std::vector<NativePath> temps = temps_in(dir);
+    CHECK(temps.size() == 1);
+    NativePath dead = temps.empty() ? NativePath() : join(dir, temps[0]);
+    CHECK(starts_with(dead, join(dir, T(".systems.json.") + number(child.pid) + T("."))));
+
+    // Files the cleanup must leave: a live writer's (this process), another
+    // target's, and names not of the pattern.
+    NativePath hex = T("0123456789abcdef.tmp");
+    NativePath live = join(dir, T(".systems.json.") + number(own_pid()) + T(".") + hex);
+    NativePath other = join(dir, T(".other.json.") + number(child.pid) + T(".") + hex);
+    NativePath odd = join(dir, T(".systems.json.") + number(child.pid) + T(".xyz.tmp"));
+    for (const NativePath& path : {live, other, odd}) {
+        CHECK(write_file(path, "keep"));
+    }
+
+    platform::remove_stale_temps(target);
+    CHECK(exists(dead)); // its writer is still alive
+    kill_and_reap(child);
+    platform::remove_stale_temps(target);
+    CHECK(!exists(dead));
+    CHECK(exists(live) && exists(other) && exists(odd));
+    CHECK(read_file(target) == "old");
+    for (const NativePath& path : {live, other, odd}) {
+        remove_file(path);
+    }
+}
+
+void long_paths()
+{
+    NativePath dir = fresh_dir(T("long"));
+    for (int level = 0; level < 5; ++level) {
+        dir = join(dir, NativePath(60, static_cast<NativePath::value_type>('a' + level)));
+        CHECK(make_dir(dir));
+    }
+    // A name of the longest length a directory entry allows, in a directory
+    // deeper than Windows' MAX_PATH (260).
+    NativePath name = NativePath(platform::kNameMax - 5, 'n') + T(".json");
+    NativePath target = join(dir, name);
+    CHECK(target.size() > 2 * 260);
+    CHECK(write_file(target, "old"));
+    CHECK(read_file(target) == "old");
+    {
+        platform::Replacement temp;
+        CHECK_OK(temp.begin(target));
+        NativePath directory = temp.temp_path().substr(0, temp.temp_path().rfind(kSep));
+        CHECK(directory == dir);
+        CHECK(temp.temp_path().size() - dir.size() - 1 <= platform::kNameMax);
+    }
+    CHECK_OK(save(target, "new"));
+    CHECK(read_file(target) == "new");
+
+    NativePath lock_path;
+    CHECK_OK(platform::lock_path_for(target, lock_path));
+    CHECK(lock_path.size() - dir.size() - 1 <= platform::kNameMax);
+    CHECK(lock_path != target);
+    platform::LockFile first, second;
+    int error = 0;
+    CHECK_OK(platform::open_lock_file(lock_path, first));
+    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
+    CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
+    platform::close_lock_file(first);
+    platform::close_lock_file(second);
+    CHECK(exists(lock_path));
+    platform::remove_stale_temps(target);
+    CHECK(list_dir(dir).size() == 2); // the file and its lock file
+}
+
+void non_ascii_names()
+{
+    NativePath dir = fresh_dir(T("目录-é"));
+    NativePath name = T("系统-ñ.json");
+    NativePath target = join(dir, name);
+    CHECK_OK(save(target, "一"));
+    CHECK_OK(save(target, "二"));
+    CHECK(read_file(target) == "二");
+    NativePath lock_path;
+    CHECK_OK(platform::lock_path_for(target, lock_path));
+    platform::LockFile lock;
+    int error = 0;
+    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
+    platform::close_lock_file(lock);
+    CHECK(list_dir(dir) == (std::vector<NativePath>{name, name + T(".lock")}));
+    NativePath resolved;
+    CHECK_OK(platform::resolve_final_link(target, resolved));
+    CHECK(resolved == target);
+}
+
+void run(const char* name, void (*test)())
+{
+    g_test = name;
+    int before = g_failures;
+    test();
+    std::printf("%s %s\n", g_failures == before ? "ok  " : "FAIL", name);
+    std::fflush(stdout);
+}
+
+int run_all()
+{
+    // Wine reuses small process ids: count on until a name is free.
+    g_root = T("platform-test-") + number(own_pid());
+    for (unsigned long n = 1; n < 100 && exists(g_root); ++n) {
+        g_root = T("platform-test-") + number(own_pid()) + T("-") + number(n);
+    }
+    if (!make_dir(g_root)) {
+        std::fprintf(stderr, "cannot make %s\n", narrow(g_root).c_str());
+        return 2;
+    }
+    run("temporary file beside the target", temp_beside_target);
+    run("write, sync and replace through the handle", write_sync_replace);
+    run("replace a read-only target", replace_read_only);
+    run("replace a target open for reading", replace_while_read);
+    run("never through a link", link_free);
+    run("lock held by one handle, refused to another", lock_between_handles);
+    run("lock released when its holder dies", lock_dies_with_holder);
+    run("dead writers' temporary files removed", stale_temps);
+    run("paths beyond MAX_PATH, names of NAME_MAX", long_paths);
+    run("non-ASCII names", non_ascii_names);
+    std::printf("%d checks, %d failed\n", g_checks, g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc == 4 && std::wcscmp(argv[1], L"child") == 0) {
+        std::string mode = narrow(argv[2]);
+        return run_child(mode.c_str(), argv[3]);
+    }
+    return run_all();
+}
+#else
+int main()
+{
+    return run_all();
+}
+#endif
