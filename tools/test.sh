@@ -232,6 +232,15 @@ native_layer() {
     tools/cross_windows.sh "$include" "$out/windows" || failures+=("windows cross-build")
 }
 
+# Debian tools that tests use when present: strace shows which system calls a
+# save makes on the temporary file's name.  Installed here, so that on a
+# fresh machine those tests run instead of skipping.
+system_tools() {
+    command -v strace >/dev/null && return
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq strace; } >/dev/null \
+        || failures+=("strace not installable")
+}
+
 mkdir -p "$VENVS"
 case $mode in
 quick)
@@ -244,6 +253,7 @@ leaks)
     leak_check
     ;;
 all)
+    system_tools
     static_checks
     suite 3.10
     suite 3.11
