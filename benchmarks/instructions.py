@@ -132,22 +132,22 @@ def child(sizes, workdir, manifest_path):
                 os.close(fd)
         return restore
 
-    def measure(spec, data):
-        group, n = spec["group"], spec["n"]
+    def measure(plan, data):
+        group, n = plan["group"], plan["n"]
         calls, warm = CALLS[group][n]
-        tag = {"group": group, "op": spec["op"], "n": n, "calls": calls}
-        restore = spec.get("restore")
+        tag = {"group": group, "op": plan["op"], "n": n, "calls": calls}
+        restore = plan.get("restore")
         runs = []
         if restore:
             # The restore alone, then each variant with the restore before it.
             any_path = next(iter(restore.values()))
             runs.append(("base", "restore()", {"restore": restorer(any_path, data)}))
-            for name, (stmt, ns) in spec["variants"].items():
+            for name, (stmt, ns) in plan["variants"].items():
                 runs.append((name, "restore()\n" + stmt,
                              {**ns, "restore": restorer(restore[name], data)}))
         else:
             runs.append(("base", "pass", {}))
-            runs.extend((name, stmt, ns) for name, (stmt, ns) in spec["variants"].items())
+            runs.extend((name, stmt, ns) for name, (stmt, ns) in plan["variants"].items())
         for name, stmt, ns in runs:
             loop = loop_of(stmt, ns)
             loop(warm)
@@ -161,17 +161,17 @@ def child(sizes, workdir, manifest_path):
     for n in sizes:
         case = run.Case(n)
         data = case.text.encode(run.ENCODING)
-        specs = []
+        plans = []
         if not tiny_done:
-            specs += run.tiny_specs(workdir)
+            plans += run.tiny_plans(workdir)
             tiny_done = True
-        specs += run.memory_specs(workdir, case)
-        specs += run.file_read_specs(workdir, case)
-        specs += run.file_write_specs(workdir, case)
+        plans += run.memory_plans(workdir, case)
+        plans += run.file_read_plans(workdir, case)
+        plans += run.file_write_plans(workdir, case)
         segment(None)  # data generation
-        for spec in specs:
-            measure(spec, data)
-        del case, specs
+        for plan in plans:
+            measure(plan, data)
+        del case, plans
         gc.collect()
         segment(None)
     Path(manifest_path).write_text(json.dumps(labels), encoding="utf-8")

@@ -353,42 +353,42 @@ def as_function(stmt, ns):
 
 # --- the cases, shared by the timed runs and the instruction counts --------------
 #
-# Each spec: {"group", "op", "n", "variants": {name: (stmt, ns)}} and, for the
+# Each plan: {"group", "op", "n", "variants": {name: (stmt, ns)}} and, for the
 # file-backed writers, "restore": {name: path of the file to restore before
 # each call (untimed, or subtracted in instruction counts)}.
 
-def file_read_specs(root, case):
+def file_read_plans(root, case):
     ns = case_ns(case)
     regs = {name: registry(mod, prepare_dir(root, f"r-{name}-{case.n}", case.text))
             for name, mod in IMPLS.items()}
     floor_path = Path(prepare_dir(root, f"r-floor-{case.n}", case.text)) / "systems.json"
-    specs = []
+    plans = []
     for op, stmt in READ_STMTS.items():
         variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
         variants["floor"] = (FLOOR_READ + FLOOR_MERGE + FLOOR_TAIL[op], {**ns, "p": floor_path})
-        specs.append({"group": "file_reads", "op": op, "n": case.n, "variants": variants})
-    return specs
+        plans.append({"group": "file_reads", "op": op, "n": case.n, "variants": variants})
+    return plans
 
 
-def file_write_specs(root, case):
+def file_write_plans(root, case):
     ns = case_ns(case)
     dirs = {name: prepare_dir(root, f"w-{name}-{case.n}", case.text)
             for name in list(IMPLS) + ["floor"]}
     regs = {name: registry(mod, dirs[name]) for name, mod in IMPLS.items()}
     floor_path = Path(dirs["floor"]) / "systems.json"
     paths = {name: os.path.join(d, "systems.json") for name, d in dirs.items()}
-    specs = []
+    plans = []
     for op, stmt in WRITE_STMTS.items():
         variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
         variants["floor"] = ("floor_write(p, result)",
                              {"floor_write": floor_write, "p": floor_path,
                               "result": case.results[op]})
-        specs.append({"group": "file_writes", "op": op, "n": case.n, "variants": variants,
+        plans.append({"group": "file_writes", "op": op, "n": case.n, "variants": variants,
                       "restore": paths})
-    return specs
+    return plans
 
 
-def memory_specs(root, case):
+def memory_plans(root, case):
     ns = case_ns(case)
     regs = {}
     for name, mod in IMPLS.items():
@@ -396,17 +396,17 @@ def memory_specs(root, case):
                                              list(BUILTIN))
         r.prepared = case.stored
         regs[name] = r
-    specs = []
+    plans = []
     for op, stmt in MEMORY_STMTS.items():
         variants = {name: (stmt, {**ns, "r": reg}) for name, reg in regs.items()}
         if op in FLOOR_TAIL:
             variants["floor"] = (FLOOR_LOAD + FLOOR_MERGE + FLOOR_TAIL[op],
                                  {**ns, "r": regs["native"]})
-        specs.append({"group": "in_memory", "op": op, "n": case.n, "variants": variants})
-    return specs
+        plans.append({"group": "in_memory", "op": op, "n": case.n, "variants": variants})
+    return plans
 
 
-def tiny_specs(root):
+def tiny_plans(root):
     regs = {}
     for name, mod in IMPLS.items():
         r = memory_class(mod.SystemRegistry)(os.path.join(root, f"c-{name}"), list(BUILTIN[:1]))
@@ -540,37 +540,37 @@ def stat_mode(path):
 def bench_file_reads(root, cases, repeats, min_time, log):
     rows = []
     for case in cases:
-        for spec in file_read_specs(root, case):
-            res = bench_loops(spec["variants"], repeats, min_time)
-            rows.append({"op": spec["op"], "n": case.n, **res})
-            log(f"  file read   {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
+        for plan in file_read_plans(root, case):
+            res = bench_loops(plan["variants"], repeats, min_time)
+            rows.append({"op": plan["op"], "n": case.n, **res})
+            log(f"  file read   {plan['op']:24s} n={case.n:<6d} " + fmt_row(res))
     return rows
 
 
 def bench_file_writes(root, cases, iterations, log):
     rows = []
     for case in cases:
-        for spec in file_write_specs(root, case):
-            paths = spec["restore"]
+        for plan in file_write_plans(root, case):
+            paths = plan["restore"]
 
             def prepare(name, paths=paths, text=case.text):
                 write_plain(paths[name], text)
 
             variants = {name: as_function(stmt, ns)
-                        for name, (stmt, ns) in spec["variants"].items()}
+                        for name, (stmt, ns) in plan["variants"].items()}
             res = bench_calls(variants, prepare, iterations(case.n))
-            rows.append({"op": spec["op"], "n": case.n, **res})
-            log(f"  file write  {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
+            rows.append({"op": plan["op"], "n": case.n, **res})
+            log(f"  file write  {plan['op']:24s} n={case.n:<6d} " + fmt_row(res))
     return rows
 
 
 def bench_in_memory(root, cases, repeats, min_time, log):
     rows = []
     for case in cases:
-        for spec in memory_specs(root, case):
-            res = bench_loops(spec["variants"], repeats, min_time)
-            rows.append({"op": spec["op"], "n": case.n, **res})
-            log(f"  in memory   {spec['op']:24s} n={case.n:<6d} " + fmt_row(res))
+        for plan in memory_plans(root, case):
+            res = bench_loops(plan["variants"], repeats, min_time)
+            rows.append({"op": plan["op"], "n": case.n, **res})
+            log(f"  in memory   {plan['op']:24s} n={case.n:<6d} " + fmt_row(res))
         # The module's work must not have changed the prepared list.
         assert case.stored == stored_records(case.n), "prepared list was mutated"
     return rows
@@ -578,10 +578,10 @@ def bench_in_memory(root, cases, repeats, min_time, log):
 
 def bench_call_overhead(root, repeats, min_time, log):
     rows = []
-    for spec in tiny_specs(root):
-        res = bench_loops(spec["variants"], repeats, min_time)
-        rows.append({"op": spec["op"], "n": None, **res})
-        log(f"  call        {spec['op']:32s} " + fmt_row(res))
+    for plan in tiny_plans(root):
+        res = bench_loops(plan["variants"], repeats, min_time)
+        rows.append({"op": plan["op"], "n": None, **res})
+        log(f"  call        {plan['op']:32s} " + fmt_row(res))
     return rows
 
 
