@@ -76,6 +76,11 @@ def entry(method, line):
     return (PREFIX + method, line, FILE)
 
 
+def child_env(**extra):
+    """The environment of a child interpreter that imports what this one does."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
+
+
 def file_mode(path):
     return os.stat(path).st_mode & 0o777
 

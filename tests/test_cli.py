@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import file_mode, read_store, write_store
+from conftest import child_env, file_mode, read_store, write_store
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]
@@ -51,11 +51,9 @@ def store(config):
 
 @pytest.fixture
 def cli(home, tmp_path):
-    env = dict(
-        os.environ,
+    env = child_env(
         HOME=str(home),
         USERPROFILE=str(home),
-        PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
         COLUMNS="200",  # keep argparse's usage lines unwrapped
         PYTHONIOENCODING="utf-8",
     )
@@ -559,8 +557,7 @@ def test_ctrl_c_while_waiting_for_lock_exits_130_without_traceback(cli, home, st
         pytest.skip("needs /proc to see the command wait for the lock")
     store.write_text("[]")
     lock_name = str(store) + ".lock"
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               PYTHONIOENCODING="utf-8")
+    env = child_env(HOME=str(home), PYTHONIOENCODING="utf-8")
 
     with open(lock_name, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -788,8 +785,7 @@ CLOSED_STREAMS = {
 @pytest.mark.parametrize("case", list(CLOSED_STREAMS))
 def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
     redirect, args, out, status = CLOSED_STREAMS[case]
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               PYTHONIOENCODING="utf-8")
+    env = child_env(HOME=str(home), PYTHONIOENCODING="utf-8")
 
     result = subprocess.run(
         ["sh", "-c", f'"$0" -m quelmo.auth.systems {args} {redirect} 2>"$1"',

@@ -20,15 +20,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import child_env
 from quelmo.auth.core import system_registry as sr
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(script, cwd, *args):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], cwd=cwd,
-                          env=env, capture_output=True, text=True, timeout=600)
+                          env=child_env(), capture_output=True, text=True, timeout=600)
 
 
 # A stored alias repeated three times, none of the records a dict: the middle

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, snapshot, write_store
+from conftest import child_env, entries, entry, file_mode, read_store, snapshot, write_store
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -29,7 +29,7 @@ WRITERS = {
 
 @pytest.fixture
 def spawn():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = child_env()
     procs = []
 
     def spawn(*args):
@@ -285,7 +285,7 @@ UNUSABLE = ["directory", "dangling-link", "link-to-file", "fifo"]
 
 
 def add_in_processes(base, count, processes=4):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = child_env()
     procs = [subprocess.Popen([sys.executable, SAFETY, "add", str(base), f"p{n}", str(count)], env=env,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
@@ -364,7 +364,7 @@ def test_own_read_only_lock_file_is_made_writable_again(registry, base, store_pa
 # -- fork() while another thread holds the lock --------------------------------------------
 
 def test_forked_child_neither_holds_nor_waits_on_parents_lock(registry, base, store_path, mod, monkeypatch):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = child_env()
     proc = subprocess.Popen([sys.executable, SAFETY, "fork", str(base)], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

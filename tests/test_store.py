@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, write_store
+from conftest import child_env, entries, entry, file_mode, read_store, write_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -477,7 +477,7 @@ def test_load_during_saves_sees_whole_old_or_new_list(registry):
 
 def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base, old_file):
     pytest.importorskip("resource")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = child_env()
     proc = subprocess.run(
         [sys.executable, str(HERE / "_payload_fsize.py"), str(base), "4096"],
         capture_output=True, text=True, timeout=60, env=env,

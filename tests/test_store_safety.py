@@ -16,7 +16,7 @@ import types
 
 import pytest
 
-from conftest import entries, entry, file_mode, read_store, write_store
+from conftest import child_env, entries, entry, file_mode, read_store, write_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_safety.py")
@@ -24,10 +24,6 @@ WAIT = 120
 TEMP = re.compile(r"^\.systems\.json\.\d+\.[0-9a-f]{16}\.tmp$")
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file system semantics")
-
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
 def run_payload(*args, prefix=()):

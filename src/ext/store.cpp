@@ -20,7 +20,6 @@
 #include "platform.hpp"
 #include "ref.hpp"
 #include "state.hpp"
-#include "store.hpp"
 #include "traceback.hpp"
 #include "writer_lock.hpp"
 
@@ -30,20 +29,6 @@
 namespace quelmo {
 
 namespace {
-
-constexpr Step kLoadStep = Step::load_read;
-constexpr Step kWriteStep = Step::save_write;
-constexpr Step kModeStep = Step::save_mode;
-
-PyObject* load_fail()
-{
-    return fail(kLoadStep);
-}
-
-PyObject* save_fail(Step step)
-{
-    return fail(step);
-}
 
 // json.dumps(systems, ensure_ascii=False, indent=2), json looked up now.
 PyObject* serialise(PyObject* systems)
@@ -183,7 +168,7 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
 {
     Ref written = Ref::steal(call_method(path, S::write_text, text));
     if (!written) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     Ref mode = Ref::steal(owner_read_write());
     Ref again;
@@ -191,7 +176,7 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
         again = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     }
     if (!again || !Ref::steal(call_method(again.get(), S::chmod, mode.get()))) {
-        return save_fail(kModeStep);
+        return fail(Step::save_mode);
     }
     Py_RETURN_NONE;
 }
@@ -345,22 +330,22 @@ PyObject* replace_file(const SaveTarget& target, PyObject* text)
 {
     Ref encoding = Ref::steal(text_encoding_for_write(text));
     if (!encoding) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     platform::Replacement temp;
     if (create_temp(temp, *target.file) < 0) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     Ref temp_name = Ref::steal(os_bridge::from_native(temp.temp_path()));
     if (!temp_name || write_through_descriptor(temp, encoding.get(), text) < 0 ||
         sync_temp(temp, temp_name.get()) < 0) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     if (restrict_temp(temp, temp_name.get()) < 0) {
-        return save_fail(kModeStep);
+        return fail(Step::save_mode);
     }
     if (commit_temp(temp, temp_name.get(), target.fspath.get()) < 0) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     Py_RETURN_NONE;
 }
@@ -372,15 +357,15 @@ PyObject* store_load(PyObject* const* args)
     PyObject* self = args[0];
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     if (!path) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     Ref exists = Ref::steal(call_method(path.get(), S::exists));
     if (!exists) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     int found = PyObject_IsTrue(exists.get());
     if (found < 0) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     if (found == 0) {
         return PyList_New(0);
@@ -391,23 +376,23 @@ PyObject* store_load(PyObject* const* args)
         loads = Ref::steal(PyObject_GetAttr(json.get(), str(S::loads)));
     }
     if (!loads) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     if (!path) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));
     if (!text) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
     if (!value) {
-        return load_fail();
+        return fail(Step::load_read);
     }
     if (!PyList_CheckExact(value.get()) && value.get() != Py_None) {
         raise_expected("list", value.get());
-        return load_fail();
+        return fail(Step::load_read);
     }
     return value.release();
 }
@@ -418,16 +403,16 @@ PyObject* store_save(PyObject* const* args)
     // Serialise before anything touches the file system.
     Ref text = Ref::steal(serialise(args[1]));
     if (!text) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
     if (!path) {
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     }
     SaveTarget target;
     switch (find_target(self, path.get(), target)) {
     case Found::failed:
-        return save_fail(kWriteStep);
+        return fail(Step::save_write);
     case Found::in_place:
         return save_in_place(self, path.get(), text.get());
     case Found::file:
