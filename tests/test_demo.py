@@ -25,7 +25,12 @@ BUILTIN_ROWS = [
     "  tarnis   builtin   https://tarnis.example.com",
 ]
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="a bash script")
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32", reason="a bash script"),
+    # The tests of an installed wheel run from the sdist's tests alone.
+    pytest.mark.skipif(not (ROOT / "setup.py").exists() or not DEMO.exists(),
+                       reason="the demonstration builds the module from a source tree"),
+]
 
 
 def _env(home, **extra):

@@ -65,7 +65,7 @@ sdist=${sdists[0]}
 top=$(basename "$sdist" .tar.gz)
 tar tzf "$sdist" | sed -n "s|^$top/||p" | sort >"$work/have"
 git -C "$ROOT" ls-files --cached --others --exclude-standard -- \
-    LICENSE README.md pyproject.toml setup.py 'src/ext' 'src/quelmo' 'tests' \
+    LICENSE README.md pyproject.toml setup.py 'src/ext' 'src/quelmo' 'tests' 'examples' \
     | sort >"$work/want"
 missing=$(comm -23 "$work/want" "$work/have")
 [[ -z $missing ]] || die "the sdist lacks: $(echo $missing)"

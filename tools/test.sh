@@ -135,7 +135,7 @@ install_paths() {
     tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
     top=$(echo "$work"/quelmo_system_registry-*/)
     mkdir "$work/run"
-    cp -r "$top/tests" "$top/pyproject.toml" "$work/run/"
+    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
     for version in "${versions[@]}"; do
         py=$(find_python "$version")
         wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*.whl)
