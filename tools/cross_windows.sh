@@ -108,7 +108,7 @@ if ! grep -q ' PyInit_system_registry$' <<<"$exports"; then
     echo "cross_windows: PyInit_system_registry is not exported" >&2
     exit 1
 fi
-if grep -v 'PyInit_system_registry\|Ordinal/Name' <<<"$exports" | grep -q '\]'; then
+if grep -v 'PyInit_system_registry\|Ordinal/Name' <<<"$exports" | grep '\]' >/dev/null; then
     echo "cross_windows: the module exports more than PyInit_system_registry:" >&2
     echo "$exports" >&2
     exit 1

@@ -95,7 +95,9 @@ for version in "${versions[@]}"; do
     [[ $repaired == *"-$policy.whl" ]] || die "$(basename "$repaired") is not tagged $policy"
     (cd "$work" && rm -rf so && mkdir so && cd so && "$tools/bin/python" -m zipfile -e "$repaired" .)
     so=$(echo "$work"/so/quelmo/auth/core/system_registry*.so)
-    if readelf -S --wide "$so" | grep -q '\.debug_'; then
+    # grep reads readelf's whole output: with `grep -q` in a pipe, pipefail
+    # would turn an early match (readelf dying of SIGPIPE) into "no match".
+    if grep '\.debug_' <<<"$(readelf -S --wide "$so")" >/dev/null; then
         die "$(basename "$repaired"): the extension still has debug sections"
     fi
     printf '%s: extension %d -> %d bytes, wheel %d bytes\n' "$(basename "$repaired")" \

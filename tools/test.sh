@@ -100,9 +100,12 @@ sanitizers() {
     # __asan_init alone could come from linking plain objects with the
     # sanitizer flags; the report and handler calls come only from
     # instrumented code.
-    local symbol
+    # nm's whole output first: under pipefail, `nm | grep -q` fails whenever
+    # grep stops reading early and nm dies of SIGPIPE.
+    local symbol symbols
+    symbols=$(nm -D "$so") || { failures+=("sanitizers: nm failed on $so"); return; }
     for symbol in __asan_init __asan_report_load __ubsan_handle_; do
-        if ! nm -D "$so" | grep -q " $symbol"; then
+        if ! grep -q " $symbol" <<<"$symbols"; then
             echo "no $symbol in $so: not an AddressSanitizer + UBSan build" >&2
             failures+=("sanitizers: module not instrumented"); return
         fi
