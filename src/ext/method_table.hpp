@@ -251,27 +251,34 @@ constexpr const MethodDef& method_def(Method m)
     return kMethods[static_cast<int>(m)];
 }
 
-// The entry that lists `step`, and the line it gives it.
-constexpr const MethodDef& method_of(Step step)
+// Where a step's traceback entry points: its method and the line its entry
+// lists.
+struct StepSite {
+    Method method = Method::count; // Method::count: a step no entry lists
+    int line = 0;
+};
+
+// Every step's site, gathered from the entries at compile time, so that a
+// failing body finds its entry by indexing instead of searching the table.
+constexpr auto make_step_sites()
 {
+    struct Sites {
+        StepSite at[static_cast<int>(Step::count)];
+    } sites{};
     for (const MethodDef& m : kMethods) {
         for (const StepLine& s : m.steps) {
-            if (s.step == step) {
-                return m;
+            if (s.step != Step::count) {
+                sites.at[static_cast<int>(s.step)] = StepSite{m.id, s.line};
             }
         }
     }
-    return kMethods[0]; // unreachable: every step is listed (checked below)
+    return sites;
 }
+inline constexpr auto kStepSites = make_step_sites();
 
-constexpr int line_of(Step step)
+constexpr const StepSite& site_of(Step step)
 {
-    for (const StepLine& s : method_of(step).steps) {
-        if (s.step == step) {
-            return s.line;
-        }
-    }
-    return 0;
+    return kStepSites.at[static_cast<int>(step)];
 }
 
 // The bound value of parameter `Name` in the arguments of a body of method

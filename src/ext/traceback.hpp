@@ -28,7 +28,8 @@ void add_method_entry(Method m, int line);
 // and returns NULL, so that a body can write `return fail(Step::get_search);`.
 inline PyObject* fail(Step step)
 {
-    add_method_entry(method_of(step).id, line_of(step));
+    const StepSite& site = site_of(step);
+    add_method_entry(site.method, site.line);
     return nullptr;
 }
 
