@@ -13,28 +13,27 @@
 // nothing can catch one in a thread that has let go of the interpreter.
 #pragma once
 
+#include "platform_names.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 namespace quelmo::platform {
 
 #ifdef _WIN32
 using NativePath = std::wstring;
 using FileHandle = void*;
+// Either slash separates; "C:" before the last one makes it the drive's root.
+inline constexpr PathRules<wchar_t> kPathRules{L"\\/", true};
 #else
 using NativePath = std::string;
 using FileHandle = int;
+inline constexpr PathRules<char> kPathRules{"/", false};
 #endif
 extern const FileHandle kNoFile;
-
-// The longest name one directory entry may have, in native code units
-// (bytes on POSIX, UTF-16 units on Windows).  Every name the store or the
-// lock makes fits it, whatever the length of the target's own name.
-inline constexpr std::size_t kNameMax = 255;
 
 // The error code of an allocation failure.
 extern const int kNoMemory;
@@ -153,28 +152,6 @@ inline void sleep_seconds(double seconds) noexcept
     } catch (...) {
         // A clock failure only makes the wait shorter: the caller polls.
     }
-}
-
-// `name` itself when it has at most `room` code units, otherwise its first
-// room - 17 units, "~" and 16 hex digits of a hash of the whole name: the
-// same long name always gives the same short one.  May throw bad_alloc.
-template <class String> String fit_name(const String& name, std::size_t room)
-{
-    if (name.size() <= room) {
-        return name;
-    }
-    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
-    using Unit = std::make_unsigned_t<typename String::value_type>;
-    for (auto unit : name) {
-        hash = (hash ^ static_cast<std::uint64_t>(static_cast<Unit>(unit))) * 1099511628211ull;
-    }
-    String fitted = name.substr(0, room - 17);
-    fitted += static_cast<typename String::value_type>('~');
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        fitted +=
-            static_cast<typename String::value_type>("0123456789abcdef"[(hash >> shift) & 15]);
-    }
-    return fitted;
 }
 
 } // namespace quelmo::platform

@@ -70,33 +70,6 @@ void close_quietly(int fd) noexcept
     }
 }
 
-// Directory part and last component of `path`; may throw bad_alloc.
-void split(const NativePath& path, NativePath& directory, NativePath& name)
-{
-    size_t slash = path.rfind('/');
-    if (slash == NativePath::npos) {
-        directory = ".";
-        name = path;
-        return;
-    }
-    directory = slash == 0 ? NativePath("/") : path.substr(0, slash);
-    name = path.substr(slash + 1);
-}
-
-// --- temporary names ------------------------------------------------------------
-//
-// ".<stem>.<pid>.<16 hex digits>.tmp": the stem is the target's name, cut
-// and hashed (fit_name) when the whole would not fit in one directory entry;
-// the pid names the writer, for remove_stale_temps; the hex digits are
-// random, so that another user cannot guess the next name.
-
-constexpr size_t kTempRoom = kNameMax - (1 + 1 + 10 + 1 + 16 + 4);
-
-NativePath temp_prefix(const NativePath& target_name)
-{
-    return "." + fit_name(target_name, kTempRoom) + ".";
-}
-
 std::uint64_t random_bits() noexcept
 {
     std::uint64_t value = 0;
@@ -109,29 +82,6 @@ std::uint64_t random_bits() noexcept
     auto now = static_cast<std::uint64_t>(monotonic_seconds() * 1e9);
     return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^
            static_cast<std::uint64_t>(::getpid());
-}
-
-// Parses "<pid>.<16 hex>.tmp" (the part after the prefix); the writer's pid,
-// or 0 when `rest` is not of that form.
-pid_t temp_writer(const char* rest) noexcept
-{
-    long long pid = 0;
-    int digits = 0;
-    for (; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
-        if (digits == 10) {
-            return 0;
-        }
-        pid = pid * 10 + (*rest - '0');
-    }
-    if (digits == 0 || *rest++ != '.' || pid <= 0 || pid > INT_MAX) {
-        return 0;
-    }
-    for (int i = 0; i < 16; ++i, ++rest) {
-        if (!((*rest >= '0' && *rest <= '9') || (*rest >= 'a' && *rest <= 'f'))) {
-            return 0;
-        }
-    }
-    return std::strcmp(rest, ".tmp") == 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 bool process_alive(pid_t pid) noexcept
@@ -232,7 +182,7 @@ void give_to_directory_owner(int fd, const NativePath& path) noexcept
     }
     try {
         NativePath directory, name;
-        split(path, directory, name);
+        split_path(path, kPathRules, directory, name);
         struct stat st;
         if (::stat(directory.c_str(), &st) == 0 && st.st_uid != 0) {
             (void)::fchown(fd, st.st_uid, st.st_gid);
@@ -334,7 +284,7 @@ int check_link_owner(const NativePath& link, const struct stat& st)
         return 0;
     }
     NativePath directory, name;
-    split(link, directory, name);
+    split_path(link, kPathRules, directory, name);
     struct stat dir;
     if (::stat(directory.c_str(), &dir) != 0) {
         return errno;
@@ -359,7 +309,7 @@ int directory_of(const NativePath& path, NativePath& directory) noexcept
 {
     return guarded([&] {
         NativePath name;
-        split(path, directory, name);
+        split_path(path, kPathRules, directory, name);
         return 0;
     });
 }
@@ -392,7 +342,7 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
             }
             else {
                 NativePath directory, name;
-                split(current, directory, name);
+                split_path(current, kPathRules, directory, name);
                 current = directory + "/" + target;
             }
         }
@@ -414,7 +364,7 @@ Replacement::~Replacement()
 int Replacement::begin(const NativePath& target) noexcept
 {
     return guarded([&] {
-        split(target, directory_, target_name_);
+        split_path(target, kPathRules, directory_, target_name_);
         // Every later step works relative to this descriptor, so a directory
         // renamed or replaced meanwhile cannot redirect them.
         dir_ = open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -514,7 +464,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 {
     try {
         NativePath directory, name;
-        split(target, directory, name);
+        split_path(target, kPathRules, directory, name);
         const NativePath prefix = temp_prefix(name);
         int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (dir < 0) {
@@ -532,7 +482,7 @@ void remove_stale_temps(const NativePath& target) noexcept
             if (std::strncmp(candidate, prefix.c_str(), prefix.size()) != 0) {
                 continue;
             }
-            pid_t writer = temp_writer(candidate + prefix.size());
+            auto writer = static_cast<pid_t>(temp_writer(candidate + prefix.size(), INT_MAX));
             if (writer != 0 && !process_alive(writer)) {
                 remove_if_unused(dir, candidate);
             }
@@ -549,10 +499,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
 {
     return guarded([&] {
-        NativePath directory, name;
-        split(target, directory, name);
-        lock_path =
-            target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) + ".lock";
+        lock_path = lock_path_beside(target, kPathRules);
         return 0;
     });
 }
