@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -35,8 +36,28 @@ inline constexpr PathRules<char> kPathRules{"/", false};
 #endif
 extern const FileHandle kNoFile;
 
-// The error code of an allocation failure.
+// The error code of an allocation failure: ENOMEM, ERROR_NOT_ENOUGH_MEMORY.
 extern const int kNoMemory;
+// The error code of any other C++ exception in the layer: EIO on POSIX,
+// ERROR_IO_DEVICE on Windows, an input/output error, since the operation
+// did not complete.  None is expected - the layer's own C++ (strings of
+// native paths) reports only bad_alloc - but nothing may escape.
+extern const int kUnexpectedError;
+
+// The error code of `body` (which returns 0 or an error code): its result,
+// or for a C++ exception, kNoMemory (std::bad_alloc) or kUnexpectedError
+// (anything else).  Unlike quelmo::guarded, which sets a Python exception,
+// this needs no interpreter, so it can run with the GIL released.
+template <class Body> int error_code_of(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (...) {
+        return kUnexpectedError;
+    }
+}
 
 // A second handle (descriptor) of the same open file, which the caller
 // closes with close_file(); 0 or an error code.
@@ -48,7 +69,14 @@ void close_file(FileHandle file) noexcept;
 // (a loop of links).
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept;
 // The directory part of `path` ("." for a bare name); 0 or kNoMemory.
-int directory_of(const NativePath& path, NativePath& directory) noexcept;
+inline int directory_of(const NativePath& path, NativePath& directory) noexcept
+{
+    return error_code_of([&] {
+        NativePath name;
+        split_path(path, kPathRules, directory, name);
+        return 0;
+    });
+}
 
 // --- replacing a file --------------------------------------------------------
 
@@ -124,7 +152,13 @@ struct LockFile {
 // The lock file of `target`: "<name>.lock" beside it, or for a name too
 // long for that, a shortened name with a hash of the full one.  0 or
 // kNoMemory.
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept;
+inline int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
+{
+    return error_code_of([&] {
+        lock_path = lock_path_beside(target, kPathRules);
+        return 0;
+    });
+}
 // Opens the lock file without following a link, creating it owner
 // read/write only whatever the umask; 0 or an error code.
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept;

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,21 +25,9 @@ namespace quelmo::platform {
 
 const FileHandle kNoFile = -1;
 const int kNoMemory = ENOMEM;
+const int kUnexpectedError = EIO;
 
 namespace {
-
-// Runs `body` (which returns 0 or an errno value), turning a C++ exception -
-// in practice bad_alloc from a path string - into an error code.
-template <class Body> int guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    } catch (...) {
-        return EIO;
-    }
-}
 
 // open() and openat() that retry when a signal interrupts them.
 int open_retrying(const char* path, int flags, mode_t mode) noexcept
@@ -305,18 +292,9 @@ void close_file(FileHandle file) noexcept
     close_quietly(file);
 }
 
-int directory_of(const NativePath& path, NativePath& directory) noexcept
-{
-    return guarded([&] {
-        NativePath name;
-        split_path(path, kPathRules, directory, name);
-        return 0;
-    });
-}
-
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         NativePath current = path;
         // Bounded like the kernel's own limit on nested links.
         for (int depth = 0; depth < 40; ++depth) {
@@ -363,7 +341,7 @@ Replacement::~Replacement()
 
 int Replacement::begin(const NativePath& target) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         split_path(target, kPathRules, directory_, target_name_);
         // Every later step works relative to this descriptor, so a directory
         // renamed or replaced meanwhile cannot redirect them.
@@ -496,17 +474,9 @@ void remove_stale_temps(const NativePath& target) noexcept
 
 // --- the writers' lock ----------------------------------------------------------------
 
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
-{
-    return guarded([&] {
-        lock_path = lock_path_beside(target, kPathRules);
-        return 0;
-    });
-}
-
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         HeldGuard guard;
         if (!g_fork_handlers) {
             int error = pthread_atfork(held_prepare, held_parent, held_child);

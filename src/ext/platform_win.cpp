@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -26,17 +25,9 @@ namespace quelmo::platform {
 
 const FileHandle kNoFile = INVALID_HANDLE_VALUE;
 const int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+const int kUnexpectedError = ERROR_IO_DEVICE;
 
 namespace {
-
-template <class Body> int guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
 
 int last_error() noexcept
 {
@@ -172,18 +163,9 @@ void close_file(FileHandle file) noexcept
     }
 }
 
-int directory_of(const NativePath& path, NativePath& directory) noexcept
-{
-    return guarded([&] {
-        NativePath name;
-        split_path(path, kPathRules, directory, name);
-        return 0;
-    });
-}
-
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         resolved = path;
         NativePath api;
         int error = api_path(path, api);
@@ -325,7 +307,7 @@ Replacement::~Replacement()
 
 int Replacement::begin(const NativePath& target) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         // Names shown to the user keep the form the target was given in, as
         // on POSIX; the rename by handle wants a full path.
         split_path(target, kPathRules, directory_, target_name_);
@@ -494,18 +476,10 @@ void remove_stale_temps(const NativePath& target) noexcept
 // Windows has no fork(), and the handles are not inheritable, so a child
 // process never shares the lock: no process-wide record is needed.
 
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
-{
-    return guarded([&] {
-        lock_path = lock_path_beside(target, kPathRules);
-        return 0;
-    });
-}
-
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept
 {
     NativePath api;
-    int error = guarded([&] { return api_path(path, api); });
+    int error = error_code_of([&] { return api_path(path, api); });
     if (error != 0) {
         return error;
     }

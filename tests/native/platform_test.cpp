@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -924,6 +926,17 @@ void shared_names()
     }
 }
 
+// C++ exceptions of the layer's own code, as error codes.
+void exceptions_as_error_codes()
+{
+    CHECK(platform::error_code_of([] { return 7; }) == 7);
+    CHECK(platform::error_code_of([]() -> int { throw std::bad_alloc(); }) == platform::kNoMemory);
+    CHECK(platform::error_code_of([]() -> int { throw std::length_error("long"); }) ==
+          platform::kUnexpectedError);
+    CHECK(platform::error_code_of([]() -> int { throw 1; }) == platform::kUnexpectedError);
+    CHECK(platform::kUnexpectedError != platform::kNoMemory && platform::kUnexpectedError != 0);
+}
+
 void run(const char* name, void (*test)())
 {
     g_test = name;
@@ -955,6 +968,7 @@ int run_all()
     run("paths beyond MAX_PATH, names of NAME_MAX", long_paths);
     run("non-ASCII names", non_ascii_names);
     run("shared name code, both platforms' rules", shared_names);
+    run("C++ exceptions as error codes", exceptions_as_error_codes);
     std::printf("%d checks, %d failed\n", g_checks, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
