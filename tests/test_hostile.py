@@ -132,30 +132,17 @@ RECURSION = """
 # out as MemoryError (from the store and from the writers' lock), after which
 # the interpreter and the registry work as before.
 OUT_OF_MEMORY = """
-    import os, resource, tempfile
-    from quelmo.auth.core.system_registry import SystemRegistry
+    from _huge_path import address_space, huge_path_registry, used_bytes
 
     SIZE = 200 * 1024 * 1024
-    big = "x" * SIZE
-
-    class HugePath:
-        def __fspath__(self):
-            return big
-
-    registry = SystemRegistry(tempfile.mkdtemp())
-    good = registry._path
-    registry._path = HugePath()
-    with open("/proc/self/statm") as f:
-        used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (used + SIZE * 3 // 2, hard))
+    registry, good = huge_path_registry(SIZE)
     outcomes = []
-    for call in (lambda: registry._save([]), lambda: registry.add_local("a", "k", "u")):
-        try:
-            call()
-        except MemoryError:
-            outcomes.append("MemoryError")
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    with address_space(used_bytes() + SIZE * 3 // 2):
+        for call in (lambda: registry._save([]), lambda: registry.add_local("a", "k", "u")):
+            try:
+                call()
+            except MemoryError:
+                outcomes.append("MemoryError")
     registry._path = good
     registry.add_local("a", "k", "u")
     print(outcomes, [s["alias"] for s in registry.list_all()])
@@ -168,33 +155,20 @@ OUT_OF_MEMORY = """
 # GIL is taken back.  Each limit ends in MemoryError, or in the OSError of a
 # name too long once every copy fits.
 OUT_OF_MEMORY_WITHOUT_GIL = """
-    import os, resource, tempfile
-    from quelmo.auth.core.system_registry import SystemRegistry
+    from _huge_path import address_space, huge_path_registry, used_bytes
 
     SIZE = 200 * 1024 * 1024
-    big = "x" * SIZE
-
-    class HugePath:
-        def __fspath__(self):
-            return big
-
-    registry = SystemRegistry(tempfile.mkdtemp())
-    good = registry._path
-    registry._path = HugePath()
-    with open("/proc/self/statm") as f:
-        used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    registry, good = huge_path_registry(SIZE)
+    used = used_bytes()
     outcomes = set()
     for tenths in range(15, 80, 5):
-        resource.setrlimit(resource.RLIMIT_AS, (used + SIZE * tenths // 10, hard))
-        try:
-            registry._save([])
-        except MemoryError:
-            outcomes.add("MemoryError")
-        except OSError as exc:
-            outcomes.add(type(exc).__name__)
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        with address_space(used + SIZE * tenths // 10):
+            try:
+                registry._save([])
+            except MemoryError:
+                outcomes.add("MemoryError")
+            except OSError as exc:
+                outcomes.add(type(exc).__name__)
     registry._path = good
     registry.add_local("a", "k", "u")
     print(sorted(outcomes), [s["alias"] for s in registry.list_all()])

@@ -19,7 +19,7 @@ import textwrap
 
 import pytest
 
-from conftest import RecordDict, StrSub
+from conftest import RecordDict, StrSub, child_env
 import quelmo.config
 from quelmo.auth.core import system_registry as sr
 
@@ -255,7 +255,7 @@ def test_failed_imports_do_not_leak(tmp_path):
         print(deltas[4:])
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         check=True, env=child_env())
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas
 
@@ -315,39 +315,30 @@ def test_memory_error_path_does_not_leak(tmp_path):
     # std::bad_alloc in the native copy of a huge path, stopped at the entry
     # barrier: in a child, so that the address-space limit stays there.
     script = textwrap.dedent("""
-        import gc, os, resource, sys, tempfile
-        from quelmo.auth.core.system_registry import SystemRegistry
+        import gc, sys
+        from _huge_path import address_space, huge_path_registry, used_bytes
 
         SIZE = 64 * 1024 * 1024
-        big = "x" * SIZE
-
-        class HugePath:
-            def __fspath__(self):
-                return big
-
-        reg = SystemRegistry(tempfile.mkdtemp())
-        reg._path = HugePath()
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS,
-                           (used + SIZE * 3 // 2, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        reg, _ = huge_path_registry(SIZE)
         deltas = [0] * 8  # allocated before measuring
-        for i in range(11):
-            before = sys.gettotalrefcount()
-            for call in (lambda: reg._save([]), lambda: reg.add_local("a", "k", "u")):
-                try:
-                    call()
-                except MemoryError:
-                    pass
-                else:
-                    raise SystemExit("no MemoryError")
-            gc.collect()
-            if i >= 3:
-                deltas[i - 3] = sys.gettotalrefcount() - before
+        with address_space(used_bytes() + SIZE * 3 // 2):
+            for i in range(11):
+                before = sys.gettotalrefcount()
+                for call in (lambda: reg._save([]), lambda: reg.add_local("a", "k", "u")):
+                    try:
+                        call()
+                    except MemoryError:
+                        pass
+                    else:
+                        raise SystemExit("no MemoryError")
+                gc.collect()
+                if i >= 3:
+                    deltas[i - 3] = sys.gettotalrefcount() - before
         print(deltas)
     """)
+
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         cwd=tmp_path, env=child_env())
     assert out.returncode == 0, out.stderr[-3000:]
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas
@@ -397,41 +388,31 @@ def test_memory_error_without_gil_does_not_leak(tmp_path):
     # back and stopped at the entry barrier: the limits sweep from "the first
     # copy fails" to "every copy fits" (OSError, name too long).
     script = textwrap.dedent("""
-        import gc, os, resource, sys, tempfile
-        from quelmo.auth.core.system_registry import SystemRegistry
+        import gc, sys
+        from _huge_path import address_space, huge_path_registry, used_bytes
 
         SIZE = 16 * 1024 * 1024
-        big = "x" * SIZE
-
-        class HugePath:
-            def __fspath__(self):
-                return big
-
-        reg = SystemRegistry(tempfile.mkdtemp())
-        reg._path = HugePath()
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        reg, _ = huge_path_registry(SIZE)
+        used = used_bytes()
         limits = [used + SIZE * tenths // 10 for tenths in range(15, 80, 5)]
         deltas = [0] * 8  # allocated before measuring
         seen = set()
         for i in range(11):
             before = sys.gettotalrefcount()
             for limit in limits:
-                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-                try:
-                    reg._save([])
-                except (MemoryError, OSError) as exc:
-                    seen.add(type(exc).__name__)
-                finally:
-                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                with address_space(limit):
+                    try:
+                        reg._save([])
+                    except (MemoryError, OSError) as exc:
+                        seen.add(type(exc).__name__)
             gc.collect()
             if i >= 3:
                 deltas[i - 3] = sys.gettotalrefcount() - before
         print((sorted(seen), deltas))
     """)
+
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         cwd=tmp_path, env=child_env())
     assert out.returncode == 0, out.stderr[-3000:]
     seen, deltas = eval(out.stdout)
     assert seen == ["MemoryError", "OSError"]

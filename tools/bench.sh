@@ -20,13 +20,8 @@ ROOT=$PWD
 VENV=$ROOT/.venvs/bench
 PY=${PYTHON:-python3}
 
-if [[ ! -x $VENV/bin/python ]]; then
-    mkdir -p "$ROOT/.venvs"
-    "$PY" -m venv "$VENV"
-fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    --no-build-isolation --force-reinstall --no-deps "$ROOT"
+source "$ROOT/tools/lib.sh"
+tree_venv "$VENV" "$PY"
 
 # Run from outside src/ so that the installed package is what gets imported.
 cd "$ROOT/benchmarks"

@@ -24,15 +24,13 @@ case $dir in
 esac
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source "$ROOT/tools/lib.sh" # tree_venv
 if [[ -n ${QUELMO_DEMO_PYTHON:-} ]]; then
     run=$QUELMO_DEMO_PYTHON
 else
     venv=${QUELMO_DEMO_VENV:-$ROOT/.venvs/demo}
     python=${PYTHON:-python3}
-    [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        --force-reinstall --no-deps "$ROOT"
+    tree_venv "$venv" "$python"
     run=$venv/bin/python
     cd "$venv"  # away from the source tree: the installed module is what runs
 fi

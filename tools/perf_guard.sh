@@ -20,13 +20,8 @@ if ! command -v valgrind >/dev/null; then
     { apt-get update -qq && apt-get install -y -qq valgrind; } >/dev/null \
         || { echo "valgrind is missing and could not be installed" >&2; exit 1; }
 fi
-if [[ ! -x $VENV/bin/python ]]; then
-    mkdir -p "$ROOT/.venvs"
-    "$PY" -m venv "$VENV"
-fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    --no-build-isolation --force-reinstall --no-deps "$ROOT"
+source "$ROOT/tools/lib.sh"
+tree_venv "$VENV" "$PY"
 
 # From benchmarks/, so that the installed package (not src/) is imported.
 cd "$ROOT/benchmarks"

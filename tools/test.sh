@@ -26,28 +26,14 @@ mode=${1:-all}
 failures=()
 
 log() { printf '\n=== %s\n' "$*"; }
-
-find_python() {  # $1 = 3.10 ...; prints the interpreter path or nothing
-    local var="PYTHON${1/./}" v
-    if [[ -n "${!var:-}" ]]; then echo "${!var}"; return; fi
-    if command -v pyenv >/dev/null; then
-        for v in $(pyenv versions --bare 2>/dev/null | grep -E "^$1\.[0-9]+$" | sort -V -r); do
-            echo "$(pyenv prefix "$v")/bin/python"; return
-        done
-    fi
-    command -v "python$1" || true
-}
+source "$ROOT/tools/lib.sh" # find_python, tree_venv
 
 # make_venv NAME PYTHON [VAR=VALUE ...]: a venv with the test tools and the
 # package installed from this tree, built with the given environment.
 make_venv() {
-    local name=$1 py=$2 venv=$VENVS/$1
+    local name=$1 py=$2
     shift 2
-    [[ -x $venv/bin/python ]] || "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        "setuptools>=77" pytest hypothesis
-    env QUELMO_WERROR=1 "$@" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-build-isolation --force-reinstall --no-deps "$ROOT"
+    (export QUELMO_WERROR=1 "$@" && tree_venv "$VENVS/$name" "$py" pytest hypothesis)
 }
 
 # pytest from the tests directory, so that the installed package (not src/) is

@@ -13,31 +13,51 @@
 // nothing can catch one in a thread that has let go of the interpreter.
 #pragma once
 
+#include "platform_names.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 namespace quelmo::platform {
 
 #ifdef _WIN32
 using NativePath = std::wstring;
 using FileHandle = void*;
+// Either slash separates; "C:" before the last one makes it the drive's root.
+inline constexpr PathRules<wchar_t> kPathRules{L"\\/", true};
 #else
 using NativePath = std::string;
 using FileHandle = int;
+inline constexpr PathRules<char> kPathRules{"/", false};
 #endif
 extern const FileHandle kNoFile;
 
-// The longest name one directory entry may have, in native code units
-// (bytes on POSIX, UTF-16 units on Windows).  Every name the store or the
-// lock makes fits it, whatever the length of the target's own name.
-inline constexpr std::size_t kNameMax = 255;
-
-// The error code of an allocation failure.
+// The error code of an allocation failure: ENOMEM, ERROR_NOT_ENOUGH_MEMORY.
 extern const int kNoMemory;
+// The error code of any other C++ exception in the layer: EIO on POSIX,
+// ERROR_IO_DEVICE on Windows, an input/output error, since the operation
+// did not complete.  None is expected - the layer's own C++ (strings of
+// native paths) reports only bad_alloc - but nothing may escape.
+extern const int kUnexpectedError;
+
+// The error code of `body` (which returns 0 or an error code): its result,
+// or for a C++ exception, kNoMemory (std::bad_alloc) or kUnexpectedError
+// (anything else).  Unlike quelmo::guarded, which sets a Python exception,
+// this needs no interpreter, so it can run with the GIL released.
+template <class Body> int error_code_of(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (...) {
+        return kUnexpectedError;
+    }
+}
 
 // A second handle (descriptor) of the same open file, which the caller
 // closes with close_file(); 0 or an error code.
@@ -49,7 +69,14 @@ void close_file(FileHandle file) noexcept;
 // (a loop of links).
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept;
 // The directory part of `path` ("." for a bare name); 0 or kNoMemory.
-int directory_of(const NativePath& path, NativePath& directory) noexcept;
+inline int directory_of(const NativePath& path, NativePath& directory) noexcept
+{
+    return error_code_of([&] {
+        NativePath name;
+        split_path(path, kPathRules, directory, name);
+        return 0;
+    });
+}
 
 // --- replacing a file --------------------------------------------------------
 
@@ -125,7 +152,13 @@ struct LockFile {
 // The lock file of `target`: "<name>.lock" beside it, or for a name too
 // long for that, a shortened name with a hash of the full one.  0 or
 // kNoMemory.
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept;
+inline int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
+{
+    return error_code_of([&] {
+        lock_path = lock_path_beside(target, kPathRules);
+        return 0;
+    });
+}
 // Opens the lock file without following a link, creating it owner
 // read/write only whatever the umask; 0 or an error code.
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept;
@@ -153,28 +186,6 @@ inline void sleep_seconds(double seconds) noexcept
     } catch (...) {
         // A clock failure only makes the wait shorter: the caller polls.
     }
-}
-
-// `name` itself when it has at most `room` code units, otherwise its first
-// room - 17 units, "~" and 16 hex digits of a hash of the whole name: the
-// same long name always gives the same short one.  May throw bad_alloc.
-template <class String> String fit_name(const String& name, std::size_t room)
-{
-    if (name.size() <= room) {
-        return name;
-    }
-    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
-    using Unit = std::make_unsigned_t<typename String::value_type>;
-    for (auto unit : name) {
-        hash = (hash ^ static_cast<std::uint64_t>(static_cast<Unit>(unit))) * 1099511628211ull;
-    }
-    String fitted = name.substr(0, room - 17);
-    fitted += static_cast<typename String::value_type>('~');
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        fitted +=
-            static_cast<typename String::value_type>("0123456789abcdef"[(hash >> shift) & 15]);
-    }
-    return fitted;
 }
 
 } // namespace quelmo::platform

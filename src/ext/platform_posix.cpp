@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,21 +25,9 @@ namespace quelmo::platform {
 
 const FileHandle kNoFile = -1;
 const int kNoMemory = ENOMEM;
+const int kUnexpectedError = EIO;
 
 namespace {
-
-// Runs `body` (which returns 0 or an errno value), turning a C++ exception -
-// in practice bad_alloc from a path string - into an error code.
-template <class Body> int guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    } catch (...) {
-        return EIO;
-    }
-}
 
 // open() and openat() that retry when a signal interrupts them.
 int open_retrying(const char* path, int flags, mode_t mode) noexcept
@@ -70,33 +57,6 @@ void close_quietly(int fd) noexcept
     }
 }
 
-// Directory part and last component of `path`; may throw bad_alloc.
-void split(const NativePath& path, NativePath& directory, NativePath& name)
-{
-    size_t slash = path.rfind('/');
-    if (slash == NativePath::npos) {
-        directory = ".";
-        name = path;
-        return;
-    }
-    directory = slash == 0 ? NativePath("/") : path.substr(0, slash);
-    name = path.substr(slash + 1);
-}
-
-// --- temporary names ------------------------------------------------------------
-//
-// ".<stem>.<pid>.<16 hex digits>.tmp": the stem is the target's name, cut
-// and hashed (fit_name) when the whole would not fit in one directory entry;
-// the pid names the writer, for remove_stale_temps; the hex digits are
-// random, so that another user cannot guess the next name.
-
-constexpr size_t kTempRoom = kNameMax - (1 + 1 + 10 + 1 + 16 + 4);
-
-NativePath temp_prefix(const NativePath& target_name)
-{
-    return "." + fit_name(target_name, kTempRoom) + ".";
-}
-
 std::uint64_t random_bits() noexcept
 {
     std::uint64_t value = 0;
@@ -109,29 +69,6 @@ std::uint64_t random_bits() noexcept
     auto now = static_cast<std::uint64_t>(monotonic_seconds() * 1e9);
     return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^
            static_cast<std::uint64_t>(::getpid());
-}
-
-// Parses "<pid>.<16 hex>.tmp" (the part after the prefix); the writer's pid,
-// or 0 when `rest` is not of that form.
-pid_t temp_writer(const char* rest) noexcept
-{
-    long long pid = 0;
-    int digits = 0;
-    for (; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
-        if (digits == 10) {
-            return 0;
-        }
-        pid = pid * 10 + (*rest - '0');
-    }
-    if (digits == 0 || *rest++ != '.' || pid <= 0 || pid > INT_MAX) {
-        return 0;
-    }
-    for (int i = 0; i < 16; ++i, ++rest) {
-        if (!((*rest >= '0' && *rest <= '9') || (*rest >= 'a' && *rest <= 'f'))) {
-            return 0;
-        }
-    }
-    return std::strcmp(rest, ".tmp") == 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 bool process_alive(pid_t pid) noexcept
@@ -232,7 +169,7 @@ void give_to_directory_owner(int fd, const NativePath& path) noexcept
     }
     try {
         NativePath directory, name;
-        split(path, directory, name);
+        split_path(path, kPathRules, directory, name);
         struct stat st;
         if (::stat(directory.c_str(), &st) == 0 && st.st_uid != 0) {
             (void)::fchown(fd, st.st_uid, st.st_gid);
@@ -334,7 +271,7 @@ int check_link_owner(const NativePath& link, const struct stat& st)
         return 0;
     }
     NativePath directory, name;
-    split(link, directory, name);
+    split_path(link, kPathRules, directory, name);
     struct stat dir;
     if (::stat(directory.c_str(), &dir) != 0) {
         return errno;
@@ -355,18 +292,9 @@ void close_file(FileHandle file) noexcept
     close_quietly(file);
 }
 
-int directory_of(const NativePath& path, NativePath& directory) noexcept
-{
-    return guarded([&] {
-        NativePath name;
-        split(path, directory, name);
-        return 0;
-    });
-}
-
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         NativePath current = path;
         // Bounded like the kernel's own limit on nested links.
         for (int depth = 0; depth < 40; ++depth) {
@@ -392,7 +320,7 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
             }
             else {
                 NativePath directory, name;
-                split(current, directory, name);
+                split_path(current, kPathRules, directory, name);
                 current = directory + "/" + target;
             }
         }
@@ -413,8 +341,8 @@ Replacement::~Replacement()
 
 int Replacement::begin(const NativePath& target) noexcept
 {
-    return guarded([&] {
-        split(target, directory_, target_name_);
+    return error_code_of([&] {
+        split_path(target, kPathRules, directory_, target_name_);
         // Every later step works relative to this descriptor, so a directory
         // renamed or replaced meanwhile cannot redirect them.
         dir_ = open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -514,7 +442,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 {
     try {
         NativePath directory, name;
-        split(target, directory, name);
+        split_path(target, kPathRules, directory, name);
         const NativePath prefix = temp_prefix(name);
         int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (dir < 0) {
@@ -532,7 +460,7 @@ void remove_stale_temps(const NativePath& target) noexcept
             if (std::strncmp(candidate, prefix.c_str(), prefix.size()) != 0) {
                 continue;
             }
-            pid_t writer = temp_writer(candidate + prefix.size());
+            auto writer = static_cast<pid_t>(temp_writer(candidate + prefix.size(), INT_MAX));
             if (writer != 0 && !process_alive(writer)) {
                 remove_if_unused(dir, candidate);
             }
@@ -546,20 +474,9 @@ void remove_stale_temps(const NativePath& target) noexcept
 
 // --- the writers' lock ----------------------------------------------------------------
 
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
-{
-    return guarded([&] {
-        NativePath directory, name;
-        split(target, directory, name);
-        lock_path =
-            target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) + ".lock";
-        return 0;
-    });
-}
-
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         HeldGuard guard;
         if (!g_fork_handlers) {
             int error = pthread_atfork(held_prepare, held_parent, held_child);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -26,17 +25,9 @@ namespace quelmo::platform {
 
 const FileHandle kNoFile = INVALID_HANDLE_VALUE;
 const int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+const int kUnexpectedError = ERROR_IO_DEVICE;
 
 namespace {
-
-template <class Body> int guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
 
 int last_error() noexcept
 {
@@ -46,22 +37,6 @@ int last_error() noexcept
 bool is_separator(wchar_t c) noexcept
 {
     return c == L'\\' || c == L'/';
-}
-
-// Directory part and last component of `path`; may throw bad_alloc.  The
-// directory of a name in a drive's root ("C:\\name") is the root itself,
-// "C:\\", never "C:", which means the drive's current directory.
-void split(const NativePath& path, NativePath& directory, NativePath& name)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    if (slash == NativePath::npos) {
-        directory = L".";
-        name = path;
-        return;
-    }
-    bool root = slash == 0 || path[slash - 1] == L':';
-    directory = path.substr(0, root ? slash + 1 : slash);
-    name = path.substr(slash + 1);
 }
 
 // `directory` and `name` joined by one separator; may throw bad_alloc.
@@ -144,13 +119,6 @@ NativePath shown_path(const NativePath& path)
     return plain.size() < kShortPathMax ? plain : path;
 }
 
-constexpr size_t kTempRoom = kNameMax - (1 + 1 + 10 + 1 + 16 + 4);
-
-NativePath temp_prefix(const NativePath& target_name)
-{
-    return L"." + fit_name(target_name, kTempRoom) + L".";
-}
-
 std::uint64_t random_bits() noexcept
 {
     static std::atomic<std::uint64_t> counter{0};
@@ -158,28 +126,6 @@ std::uint64_t random_bits() noexcept
     QueryPerformanceCounter(&now);
     std::uint64_t value = static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull;
     return value ^ (++counter << 40) ^ GetCurrentProcessId();
-}
-
-// The writer's process id from "<pid>.<16 hex>.tmp", or 0.
-DWORD temp_writer(const wchar_t* rest) noexcept
-{
-    unsigned long long pid = 0;
-    int digits = 0;
-    for (; *rest >= L'0' && *rest <= L'9'; ++rest, ++digits) {
-        if (digits == 10) {
-            return 0;
-        }
-        pid = pid * 10 + static_cast<unsigned>(*rest - L'0');
-    }
-    if (digits == 0 || *rest++ != L'.' || pid == 0 || pid > 0xFFFFFFFFull) {
-        return 0;
-    }
-    for (int i = 0; i < 16; ++i, ++rest) {
-        if (!((*rest >= L'0' && *rest <= L'9') || (*rest >= L'a' && *rest <= L'f'))) {
-            return 0;
-        }
-    }
-    return std::wcscmp(rest, L".tmp") == 0 ? static_cast<DWORD>(pid) : 0;
 }
 
 bool process_alive(DWORD pid) noexcept
@@ -217,18 +163,9 @@ void close_file(FileHandle file) noexcept
     }
 }
 
-int directory_of(const NativePath& path, NativePath& directory) noexcept
-{
-    return guarded([&] {
-        NativePath name;
-        split(path, directory, name);
-        return 0;
-    });
-}
-
 int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         resolved = path;
         NativePath api;
         int error = api_path(path, api);
@@ -370,10 +307,10 @@ Replacement::~Replacement()
 
 int Replacement::begin(const NativePath& target) noexcept
 {
-    return guarded([&] {
+    return error_code_of([&] {
         // Names shown to the user keep the form the target was given in, as
         // on POSIX; the rename by handle wants a full path.
-        split(target, directory_, target_name_);
+        split_path(target, kPathRules, directory_, target_name_);
         NativePath absolute;
         int error = full_path(target, absolute);
         if (error == 0) {
@@ -499,7 +436,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 {
     try {
         NativePath directory, name, pattern;
-        split(target, directory, name);
+        split_path(target, kPathRules, directory, name);
         const NativePath prefix = temp_prefix(name);
         if (api_path(join(directory, prefix + L"*"), pattern) != 0) {
             return;
@@ -518,7 +455,8 @@ void remove_stale_temps(const NativePath& target) noexcept
             if (std::wcsncmp(found.cFileName, prefix.c_str(), prefix.size()) != 0) {
                 continue;
             }
-            DWORD writer = temp_writer(found.cFileName + prefix.size());
+            auto writer =
+                static_cast<DWORD>(temp_writer(found.cFileName + prefix.size(), MAXDWORD));
             NativePath path;
             if (writer != 0 && !process_alive(writer) &&
                 api_path(join(directory, found.cFileName), path) == 0) {
@@ -538,21 +476,10 @@ void remove_stale_temps(const NativePath& target) noexcept
 // Windows has no fork(), and the handles are not inheritable, so a child
 // process never shares the lock: no process-wide record is needed.
 
-int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
-{
-    return guarded([&] {
-        NativePath directory, name;
-        split(target, directory, name);
-        lock_path =
-            target.substr(0, target.size() - name.size()) + fit_name(name, kNameMax - 5) + L".lock";
-        return 0;
-    });
-}
-
 int open_lock_file(const NativePath& path, LockFile& lock) noexcept
 {
     NativePath api;
-    int error = guarded([&] { return api_path(path, api); });
+    int error = error_code_of([&] { return api_path(path, api); });
     if (error != 0) {
         return error;
     }

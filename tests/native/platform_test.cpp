@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -881,6 +883,60 @@ void non_ascii_names()
     CHECK(resolved == target);
 }
 
+// The shared name code, with both platforms' rules on either build.
+void shared_names()
+{
+    const platform::PathRules<char> posix{"/", false};
+    const platform::PathRules<char> windows{"\\/", true};
+    struct Split {
+        const char* path;
+        bool windows;
+        const char* directory;
+        const char* name;
+    };
+    const Split splits[] = {
+        {"bare.json", false, ".", "bare.json"}, {"/systems.json", false, "/", "systems.json"},
+        {"a/b/c.json", false, "a/b", "c.json"}, {"a\\b.json", false, ".", "a\\b.json"},
+        {"c:/x.json", false, "c:", "x.json"},   {"C:\\x.json", true, "C:\\", "x.json"},
+        {"C:/x.json", true, "C:/", "x.json"},   {"a\\b/c.json", true, "a\\b", "c.json"},
+        {"\\x.json", true, "\\", "x.json"},     {"bare.json", true, ".", "bare.json"},
+    };
+    for (const Split& split : splits) {
+        std::string directory, name;
+        platform::split_path(std::string(split.path), split.windows ? windows : posix, directory,
+                             name);
+        CHECK(directory == split.directory && name == split.name);
+    }
+    CHECK(platform::lock_path_beside(std::string("d/s.json"), posix) == "d/s.json.lock");
+    CHECK(platform::lock_path_beside(std::wstring(L"C:\\s.json"), {L"\\/", true}) ==
+          L"C:\\s.json.lock");
+    CHECK(platform::temp_prefix(std::string("s.json")) == ".s.json.");
+
+    const std::uint64_t max_pid = 2147483647;
+    CHECK(platform::temp_writer("42.0123456789abcdef.tmp", max_pid) == 42);
+    CHECK(platform::temp_writer(L"42.0123456789abcdef.tmp", max_pid) == 42);
+    CHECK(platform::temp_writer("2147483647.0123456789abcdef.tmp", max_pid) == 2147483647);
+    CHECK(platform::temp_writer("4294967295.0123456789abcdef.tmp", 4294967295u) == 4294967295u);
+    for (const char* odd :
+         {"", "42", "42.0123456789abcdef", "42.0123456789abcdef.tmpx", "42.0123456789abcdef.tm",
+          "42.0123456789ABCDEF.tmp", "42.0123456789abcde.tmp", "0.0123456789abcdef.tmp",
+          "2147483648.0123456789abcdef.tmp", "12345678901.0123456789abcdef.tmp",
+          ".0123456789abcdef.tmp", "x42.0123456789abcdef.tmp"}) {
+        CHECK(platform::temp_writer(odd, max_pid) == 0);
+    }
+}
+
+// C++ exceptions of the layer's own code, as error codes.
+void exceptions_as_error_codes()
+{
+    CHECK(platform::error_code_of([] { return 7; }) == 7);
+    CHECK(platform::error_code_of([]() -> int { throw std::bad_alloc(); }) == platform::kNoMemory);
+    CHECK(platform::error_code_of([]() -> int { throw std::length_error("long"); }) ==
+          platform::kUnexpectedError);
+    CHECK(platform::error_code_of([]() -> int { throw 1; }) == platform::kUnexpectedError);
+    CHECK(platform::kUnexpectedError != platform::kNoMemory && platform::kUnexpectedError != 0);
+}
+
 void run(const char* name, void (*test)())
 {
     g_test = name;
@@ -911,6 +967,8 @@ int run_all()
     run("dead writers' temporary files removed", stale_temps);
     run("paths beyond MAX_PATH, names of NAME_MAX", long_paths);
     run("non-ASCII names", non_ascii_names);
+    run("shared name code, both platforms' rules", shared_names);
+    run("C++ exceptions as error codes", exceptions_as_error_codes);
     std::printf("%d checks, %d failed\n", g_checks, g_failures);
     return g_failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,29 @@
+# tools/lib.sh - shell functions of the tools, sourced (never run) by a
+# script that has set ROOT to the top of the source tree.
+
+# find_python VERSION (3.10 ...): prints the path of that interpreter, or
+# nothing: $PYTHON310 ... when set, else the newest pyenv installation of
+# that version, else pythonVERSION from PATH.
+find_python() {
+    local var="PYTHON${1/./}" v
+    if [[ -n "${!var:-}" ]]; then echo "${!var}"; return; fi
+    if command -v pyenv >/dev/null; then
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E "^$1\.[0-9]+$" | sort -V -r); do
+            echo "$(pyenv prefix "$v")/bin/python"; return
+        done
+    fi
+    command -v "python$1" || true
+}
+
+# tree_venv VENV PYTHON [PACKAGE ...]: the virtual environment VENV, made
+# with PYTHON when missing, with setuptools and the PACKAGEs, and the package
+# built from this tree installed afresh.  The build runs without isolation,
+# in the caller's environment, so that QUELMO_* variables reach setup.py.
+tree_venv() {
+    local venv=$1 py=$2
+    shift 2
+    { [[ -x $venv/bin/python ]] || { mkdir -p "$(dirname "$venv")" && "$py" -m venv "$venv"; }; } \
+        && "$venv/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77" "$@" \
+        && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+            --no-build-isolation --force-reinstall --no-deps "$ROOT"
+}
