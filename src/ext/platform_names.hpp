@@ -31,6 +31,18 @@ template <class Char> struct PathRules {
     bool drive_roots;
 };
 
+// A 64-bit FNV-1a hash of a name's code units: the same name always gives
+// the same hash.
+template <class String> std::uint64_t name_hash(const String& name) noexcept
+{
+    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
+    using Unit = std::make_unsigned_t<typename String::value_type>;
+    for (auto unit : name) {
+        hash = (hash ^ static_cast<std::uint64_t>(static_cast<Unit>(unit))) * 1099511628211ull;
+    }
+    return hash;
+}
+
 // `name` itself when it has at most `room` code units, otherwise its first
 // room - 17 units, "~" and 16 hex digits of a hash of the whole name: the
 // same long name always gives the same short one.  May throw bad_alloc.
@@ -39,11 +51,7 @@ template <class String> String fit_name(const String& name, std::size_t room)
     if (name.size() <= room) {
         return name;
     }
-    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
-    using Unit = std::make_unsigned_t<typename String::value_type>;
-    for (auto unit : name) {
-        hash = (hash ^ static_cast<std::uint64_t>(static_cast<Unit>(unit))) * 1099511628211ull;
-    }
+    const std::uint64_t hash = name_hash(name);
     String fitted = name.substr(0, room - 17);
     fitted += static_cast<typename String::value_type>('~');
     for (int shift = 60; shift >= 0; shift -= 4) {

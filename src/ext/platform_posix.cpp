@@ -206,21 +206,23 @@ int open_lock_descriptor(const NativePath& path, int& out)
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool repaired = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        bool created = true;
-        int fd = open_retrying(name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            created = false;
-            fd = open_retrying(name, flags, 0);
-            if (fd < 0 && errno == ENOENT) {
-                continue; // removed in between: create it again
+        // The lock file exists on every call but the first: open it, and
+        // create it (exclusively) only when it is missing.
+        bool created = false;
+        int fd = open_retrying(name, flags, 0);
+        if (fd < 0 && errno == ENOENT) {
+            created = true;
+            fd = open_retrying(name, flags | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                continue; // made in between by another writer: open it
             }
-            if (fd < 0 && errno == EACCES && !repaired) {
-                repaired = true;
-                if (repair_lock_mode(name) == 0) {
-                    continue;
-                }
-                errno = EACCES;
+        }
+        else if (fd < 0 && errno == EACCES && !repaired) {
+            repaired = true;
+            if (repair_lock_mode(name) == 0) {
+                continue;
             }
+            errno = EACCES;
         }
         if (fd < 0) {
             return errno;

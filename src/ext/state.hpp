@@ -33,6 +33,12 @@ struct CodeCacheEntry {
     PyObject* code; // strong, never released
 };
 
+struct StaleScan {
+    std::uint64_t target = 0; // name_hash of the resolved path; 0: unused
+    double at = 0;            // platform::monotonic_seconds() of the scan
+};
+constexpr int kStaleScanSlots = 4;
+
 struct ProcessState {
     // Id of the interpreter that first ran the create step; -1 until then.
     int64_t interpreter_id = -1;
@@ -59,6 +65,12 @@ struct ProcessState {
     PyObject* keyword_messages[kMethodCount][2] = {};
     CodeCacheEntry entry_code[kCodeCacheSize] = {};
     int entry_code_used = 0;
+
+    // When this process last looked for dead writers' temporary files beside
+    // a target (by a hash of its resolved path), so that a loop of writers
+    // lists the directory about once a second rather than on every call.
+    // Read and written with the GIL held.
+    StaleScan stale_scans[kStaleScanSlots] = {};
 };
 
 extern ProcessState g_state;

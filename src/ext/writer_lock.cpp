@@ -243,8 +243,43 @@ void WriterLock::raise_timeout(const platform::NativePath& lock_path, double tim
     }
 }
 
+namespace {
+
+// Whether the directory of `target` is due for a look for dead writers'
+// files: not looked at by this process in the last second.  Listing a
+// directory costs a dozen system calls, as much as a small in-memory
+// operation itself; leftovers are rare and wait a second at most for a
+// long-lived process (every new process looks at once).  Called with the
+// GIL held, which guards the record.
+bool stale_scan_due(const platform::NativePath& target)
+{
+    constexpr double kInterval = 1.0;
+    const std::uint64_t key = platform::name_hash(target) | 1; // 0 marks a free slot
+    const double now = platform::monotonic_seconds();
+    StaleScan* oldest = &g_state.stale_scans[0];
+    for (StaleScan& slot : g_state.stale_scans) {
+        if (slot.target == key) {
+            if (now - slot.at < kInterval) {
+                return false;
+            }
+            oldest = &slot;
+            break;
+        }
+        if (slot.at < oldest->at) {
+            oldest = &slot;
+        }
+    }
+    *oldest = StaleScan{key, now};
+    return true;
+}
+
+} // namespace
+
 void WriterLock::remove_dead_writers_files() const
 {
+    if (!stale_scan_due(file_)) {
+        return;
+    }
     Py_BEGIN_ALLOW_THREADS
         platform::remove_stale_temps(file_);
     Py_END_ALLOW_THREADS
