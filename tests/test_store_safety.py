@@ -288,6 +288,24 @@ def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
     assert [s["alias"] for s in read_store(store_path)] == ["next"]
 
 
+@pytest.mark.parametrize("pid", ["init", "own"])
+def test_writer_removes_old_temp_file_whose_pid_was_reused(registry, base, store_path, pid):
+    # A container runs the tool as the same pid every time, and pid 1 never
+    # dies: a writer killed there left its keys under a pid that is alive
+    # again.  Nobody holds the file's flock, and it is older than any
+    # writer's moment between creating and locking it.
+    number = 1 if pid == "init" else os.getpid()
+    stale = base / f".systems.json.{number}.{'a' * 16}.tmp"
+    stale.write_text("k-secret")
+    os.utime(stale, (1, 1))
+    fresh = base / f".systems.json.{number}.{'b' * 16}.tmp"
+    fresh.write_text("k-secret")
+    registry.add_local("next", "k", "u")
+    assert not stale.exists()
+    # Just made: it may be a writer's between its creation and its flock.
+    assert fresh.exists()
+
+
 def test_writer_keeps_temp_file_of_live_writer_and_foreign_names(registry, base, store_path):
     dead = dead_pid()
     foreign = [

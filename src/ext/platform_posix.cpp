@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,11 +78,19 @@ bool process_alive(pid_t pid) noexcept
     return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// How old (by its modification time) a temporary file whose flock is free
+// must be to go although the pid in its name lives: pids are reused (a
+// container runs the tool as the same pid every time, and pid 1 never dies),
+// and the minute covers a live writer's moment between creating its file and
+// locking it.
+constexpr time_t kOrphanAge = 60;
+
 // Removes the temporary file `name` if nobody writes it any more: a writer
 // holds an flock on its temporary file from creation to close, and the
-// kernel drops that lock when the writer dies.  The name must still refer
-// to the file examined.
-void remove_if_unused(int dir, const char* name) noexcept
+// kernel drops that lock when the writer dies.  `writer_gone`: the pid in
+// the name is no live process.  The name must still refer to the file
+// examined.
+void remove_if_unused(int dir, const char* name, bool writer_gone) noexcept
 {
     int fd = openat_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -90,10 +99,13 @@ void remove_if_unused(int dir, const char* name) noexcept
     struct stat opened;
     struct stat named;
     bool unused = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    if (unused && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (unused && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        unused = writer_gone || opened.st_mtime < ::time(nullptr) - kOrphanAge;
+    }
+    else if (unused) {
         // Busy: a live writer.  Any other failure (a file system without
         // flock) leaves the dead pid as the proof.
-        unused = errno != EWOULDBLOCK && errno != EINTR;
+        unused = writer_gone && errno != EWOULDBLOCK && errno != EINTR;
     }
     if (unused && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
@@ -364,7 +376,12 @@ int Replacement::begin(const NativePath& target) noexcept
             if (fd >= 0) {
                 file_ = fd;
                 // Marks the file as being written, for remove_stale_temps.
-                (void)::flock(fd, LOCK_EX | LOCK_NB);
+                // Waits: a scan may hold the flock for a moment (it opens
+                // young files too), and a file left unlocked would look
+                // unused to the scans after it.  Only this user and root
+                // can open the file.
+                while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
                 temp_path_ = directory_ + "/" + temp_name_;
                 return 0;
             }
@@ -463,8 +480,8 @@ void remove_stale_temps(const NativePath& target) noexcept
                 continue;
             }
             auto writer = static_cast<pid_t>(temp_writer(candidate + prefix.size(), INT_MAX));
-            if (writer != 0 && !process_alive(writer)) {
-                remove_if_unused(dir, candidate);
+            if (writer != 0) {
+                remove_if_unused(dir, candidate, !process_alive(writer));
             }
         }
         ::closedir(entries);
