@@ -376,11 +376,16 @@ int Replacement::begin(const NativePath& target) noexcept
             if (fd >= 0) {
                 file_ = fd;
                 // Marks the file as being written, for remove_stale_temps.
-                // Waits: a scan may hold the flock for a moment (it opens
-                // young files too), and a file left unlocked would look
-                // unused to the scans after it.  Only this user and root
-                // can open the file.
-                while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                // A scan may hold the flock for a moment (it opens young
+                // files too), and a file left unlocked would look unused to
+                // the scans a minute later: wait for it, but never for long,
+                // since a process forked during a scan keeps that lock.
+                for (int tries = 0; tries < 2000; ++tries) {
+                    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+                        (errno != EWOULDBLOCK && errno != EINTR)) {
+                        break;
+                    }
+                    sleep_seconds(0.001);
                 }
                 temp_path_ = directory_ + "/" + temp_name_;
                 return 0;
