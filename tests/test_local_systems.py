@@ -451,6 +451,9 @@ print(sorted(lines))
 """
 
 
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug interpreter aborts in its own os.stat, which carries on "
+                           "after an allocation failure (fill_time in posixmodule.c)")
 def test_add_local_out_of_memory_at_each_allocation_carries_step_lines(tmp_path):
     pytest.importorskip("_testcapi")
     child = subprocess.run([sys.executable, "-c", NO_MEMORY_SWEEP], cwd=tmp_path,

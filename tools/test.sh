@@ -9,7 +9,7 @@
 #   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
 #                          and the layering of src/ext
-#   tools/test.sh leaks    the reference-leak check only
+#   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
 #   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
 #                          wine) and the Windows cross-build of the extension
 #
@@ -60,13 +60,15 @@ suite() {  # $1 = version, then extra interpreter options
 }
 
 leak_check() {
-    log "reference-leak check under Debian's python3.11-dbg"
+    log "whole suite under Debian's python3.11-dbg: reference-leak checks and the debug interpreter's own checks"
     if ! command -v python3.11-dbg >/dev/null || ! dpkg -s python3.11-venv >/dev/null 2>&1; then
         { apt-get update -qq && apt-get install -y -qq python3.11-dbg python3.11-venv; } >/dev/null \
             || { failures+=("python3.11-dbg not installable"); return; }
     fi
     make_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 || { failures+=("build dbg"); return; }
-    run_pytest dbg test_refleaks.py test_lifetime.py || failures+=("leak check")
+    # The whole suite, not only the leak tests: a debug interpreter also
+    # checks, on every call, that no result comes back with an exception set.
+    run_pytest dbg . || failures+=("debug interpreter suite")
 }
 
 sanitizers() {
