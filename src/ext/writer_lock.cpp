@@ -254,7 +254,8 @@ namespace {
 bool stale_scan_due(const platform::NativePath& target)
 {
     constexpr double kInterval = 1.0;
-    const std::uint64_t key = platform::name_hash(target) | 1; // 0 marks a free slot
+    std::uint64_t key = platform::name_hash(target);
+    key = key != 0 ? key : 1; // 0 marks a free slot
     const double now = platform::monotonic_seconds();
     StaleScan* oldest = &g_state.stale_scans[0];
     for (StaleScan& slot : g_state.stale_scans) {
