@@ -101,6 +101,78 @@ def test_sync_from_ops_keeps_last_unsynced_record_of_alias(registry, store_path,
     assert items(read_store(store_path)) == items(expected)
 
 
+class EqualSecondTime(str):
+    """An alias that says it differs from its equal the first time it is asked."""
+
+    asked = 0
+
+    def __eq__(self, other):
+        type(self).asked += 1
+        return type(self).asked > 1 and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class AliasShifts(RecordDict):
+    """A record whose "alias" answers `first` once, then what it holds."""
+
+    def __init__(self, first, **fields):
+        super().__init__(**fields)
+        self.first = first
+
+    def __getitem__(self, key):
+        if key == "alias" and self.first is not None:
+            first, self.first = self.first, None
+            return first
+        return super().__getitem__(key)
+
+
+def _shifting_ops():
+    return [AliasShifts("other", alias="dev", url="synced")], [
+        rec("dev", "local", "D"), {"alias": "dev", "url": "synced", "source": "ops_sync"}]
+
+
+def _flaky_eq_ops():
+    EqualSecondTime.asked = 0
+    return [{"alias": EqualSecondTime("dev"), "url": "synced"}], [rec("dev", "local", "D")]
+
+
+@pytest.mark.parametrize("make", [_shifting_ops, _flaky_eq_ops], ids=["alias-shifts", "eq-flips"])
+def test_sync_from_ops_never_drops_local_for_alias_that_answers_twice(memory, make):
+    # The alias that passed the "already kept?" test is the one filed, and
+    # filing it never replaces a kept record.
+    local = rec("dev", "local", "D")
+    registry, log = memory([local])
+    ops, expected = make()
+    registry.sync_from_ops(ops)
+    saved = log[1][1]
+    assert saved[0] is local and local == rec("dev", "local", "D")
+    assert items(saved) == items(expected)
+
+
+class LoggedLookup(Lookup):
+    def __init__(self, data, log):
+        super().__init__(data)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("stored, expected", [
+    ([], ["alias", "alias", "url"]),
+    ([rec("m", "local")], ["alias"]),
+], ids=["accepted", "skipped"])
+def test_sync_from_ops_reads_incoming_alias_once(memory, stored, expected):
+    # One "alias" lookup of its own; the rest is the dict conversion reading
+    # the accepted record's keys.
+    reads = []
+    registry, log = memory(stored)
+    registry.sync_from_ops([LoggedLookup({"alias": "m", "url": "u"}, reads)])
+    assert reads == expected
+
+
 # -- what stays and what goes ---------------------------------------------------------
 
 @pytest.mark.parametrize("source", [None, "local", "OPS_SYNC", "ops_sync ", "ops-sync", 5, ["ops_sync"]])

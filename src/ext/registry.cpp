@@ -640,7 +640,10 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         return fail(Step::sync_keep);
     }
     // 3. Incoming records, in order: a kept alias and the first incoming
-    //    record of an alias win.
+    //    record of an alias win.  Each record's alias is read once: a record
+    //    that answered differently when asked again (a mapping whose "alias"
+    //    changes, say) must not be filed under an alias it was not tested
+    //    with.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops_systems); ++i) {
         Ref record = Ref::incref(PyList_GET_ITEM(ops_systems, i));
         Ref alias = Ref::steal(alias_of(record.get()));
@@ -658,8 +661,10 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         if (!copy) {
             return fail(Step::sync_copy);
         }
-        alias = Ref::steal(alias_of(record.get()));
-        if (!alias || PyDict_SetItem(kept.get(), alias.get(), copy.get()) < 0) {
+        // Added only if still absent, never replacing: the alias's own == can
+        // answer differently now (and the copy ran code of the record's), and
+        // a kept record, a local one above all, must not be dropped for it.
+        if (!PyDict_SetDefault(kept.get(), alias.get(), copy.get())) {
             return fail(Step::sync_copy);
         }
     }
