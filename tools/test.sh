@@ -3,8 +3,9 @@
 #
 #   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
 #                          the installed sdist and wheels, the reference-leak check
-#                          (debug CPython), the sanitizer run, the typing checks, the
-#                          performance guard (instruction counts, tools/perf_guard.sh)
+#                          (debug CPython), the sanitizer run, a minute of fuzzing, the
+#                          typing checks, the performance guard (instruction counts,
+#                          tools/perf_guard.sh)
 #   tools/test.sh quick    the suite under the default python3 only
 #   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
@@ -12,6 +13,9 @@
 #   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
 #   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
 #                          wine) and the Windows cross-build of the extension
+#   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
+#                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
+#                          tools/fuzz.sh, docs/fuzzing.md)
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
@@ -108,6 +112,14 @@ sanitizers() {
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         run_pytest asan . || failures+=("sanitizers")
+}
+
+# A bounded run of the fuzzing target: tools/fuzz.sh installs clang-14 and
+# atheris when missing, builds its own instrumented module (no other stage's
+# venv or build), replays tests/fuzz/corpus and fuzzes for FUZZ_SECONDS.
+fuzzing() {
+    log "fuzzing: corpus replay, then ${FUZZ_SECONDS:-60} s of libFuzzer on the ASan + UBSan build"
+    tools/fuzz.sh "${FUZZ_SECONDS:-60}" || failures+=("fuzzing")
 }
 
 # The paths users take.  tools/release.sh builds the sdist, a wheel from it in
@@ -253,6 +265,7 @@ all)
     install_paths
     leak_check
     sanitizers
+    fuzzing
     typing_checks
     perf_guard
     native_layer
@@ -263,8 +276,11 @@ install)
 native)
     native_layer
     ;;
+fuzz)
+    fuzzing
+    ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|static|leaks|native]" >&2
+    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz]" >&2
     exit 2
     ;;
 esac
