@@ -5,6 +5,7 @@
 # instrumentation (docs/fuzzing.md).
 #
 #   tools/fuzz.sh [-w WORKDIR] SECONDS [LIBFUZZER_OPTION ...]
+#   tools/fuzz.sh -r INPUT ...      run the given inputs once (a crash found)
 #
 # Replays the committed corpus (tests/fuzz/corpus), then fuzzes for SECONDS
 # (0: until stopped).  Inputs that reach new coverage go to WORKDIR/corpus
@@ -22,14 +23,25 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 source "$ROOT/tools/lib.sh" # find_python
 
-work=
-if [[ ${1:-} == -w ]]; then
-    work=$(realpath -m "$2")
-    shift 2
-fi
-if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
+usage() {
     echo "usage: tools/fuzz.sh [-w WORKDIR] SECONDS [LIBFUZZER_OPTION ...]" >&2
+    echo "       tools/fuzz.sh -r INPUT ...   (run the given inputs once)" >&2
     exit 2
+}
+work= replay=()
+case ${1:-} in
+-w)
+    [[ $# -ge 2 ]] || usage
+    work=$(realpath -m "$2")
+    shift 2 ;;
+-r)
+    shift
+    [[ $# -ge 1 ]] || usage
+    for f in "$@"; do replay+=("$(realpath "$f")"); done
+    set -- 0 ;;
+esac
+if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
+    usage
 fi
 seconds=$1
 shift
@@ -93,19 +105,24 @@ mkdir -p "$work/corpus" "$work/artifacts"
 cleanup() { [[ -z $temporary ]] || rm -rf "$temporary"; }
 trap cleanup EXIT
 
-echo "fuzzing for ${seconds}s (0: until stopped); new inputs in $work/corpus"
+((${#replay[@]})) || echo "fuzzing for ${seconds}s (0: until stopped); new inputs in $work/corpus"
 # Python's leaks at exit and its caches are not the module's: the module's
 # reference leaks are the debug interpreter's to find (tests/test_fuzz_corpus.py
 # replays this corpus there).  -timeout: a huge string takes a second or two
 # under the sanitizers; ten times that is a hang.
+if ((${#replay[@]})); then
+    inputs=("${replay[@]}")
+else
+    inputs=(-max_total_time="$seconds" "$work/corpus" "$ROOT/tests/fuzz/corpus")
+fi
 status=0
 (cd "$work" && env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$lib" \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$VENV/bin/python" "$ROOT/tests/fuzz/fuzz_registry.py" \
-    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=4096 \
+    -timeout=30 -rss_limit_mb=4096 -max_len=4096 \
     -dict="$ROOT/tests/fuzz/registry.dict" -artifact_prefix="$work/artifacts/" \
-    -print_final_stats=1 "$@" "$work/corpus" "$ROOT/tests/fuzz/corpus") || status=$?
+    -print_final_stats=1 "$@" "${inputs[@]}") || status=$?
 if ((status)); then
     echo "fuzzing found a failure (exit $status); the input is in $work/artifacts/:" >&2
     ls -l "$work/artifacts" >&2
