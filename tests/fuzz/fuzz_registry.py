@@ -62,6 +62,10 @@ class Source:
     def __init__(self, data):
         self.data = data
         self.pos = 0
+        # Bounds on the work one input can ask for, so that no input is
+        # slow enough to count as a hang: huge strings, and values built.
+        self.huge_left = 2
+        self.values_left = 300
 
     def byte(self):
         if self.pos >= len(self.data):
@@ -93,7 +97,8 @@ class Source:
             else:
                 chars.append(chr(0x10000 + int.from_bytes(self.take(2), "little") * 16 + (b & 0xF)))
         s = "".join(chars)
-        if head & 0xE0 == 0xE0:  # one in eight
+        if head & 0xE0 == 0xE0 and self.huge_left:  # one in eight
+            self.huge_left -= 1
             s = (s or "\0") * (HUGE // max(len(s), 1))
         return s
 
@@ -214,7 +219,8 @@ def record(src, hostile, depth):
 def value(src, hostile=True, depth=0):
     """Any JSON-like value; with `hostile`, objects with changing answers too."""
     kind = src.byte() % (14 if hostile else 10)
-    if depth >= MAX_DEPTH and kind in (5, 6, 7, 8, 10, 11, 12):
+    src.values_left -= 1
+    if (depth >= MAX_DEPTH or src.values_left <= 0) and kind in (5, 6, 7, 8, 9, 10, 11):
         kind = 0
     if kind == 0:
         return None
