@@ -106,7 +106,14 @@ main() {
         temporary=$work
     fi
     mkdir -p "$work/corpus" "$work/artifacts"
-    cleanup() { [[ -z $temporary ]] || rm -rf "$temporary"; }
+    # The registry's directory: tmpfs where there is one (the store syncs
+    # every file it writes).
+    scratch=$(mktemp -d -p "$([[ -d /dev/shm && -w /dev/shm ]] && echo /dev/shm || echo "${TMPDIR:-/tmp}")" \
+        quelmo-fuzz-XXXXXX)
+    cleanup() {
+        rm -rf "$scratch"
+        [[ -z $temporary ]] || rm -rf "$temporary"
+    }
     trap cleanup EXIT
 
     ((${#replay[@]})) || echo "fuzzing for ${seconds}s (0: until stopped); new inputs in $work/corpus"
@@ -120,7 +127,7 @@ main() {
         inputs=(-max_total_time="$seconds" "$work/corpus" "$ROOT/tests/fuzz/corpus")
     fi
     status=0
-    (cd "$work" && env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$lib" \
+    (cd "$work" && env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$lib" FUZZ_SCRATCH="$scratch" \
         ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$VENV/bin/python" "$ROOT/tests/fuzz/fuzz_registry.py" \

@@ -270,9 +270,14 @@ _scene = None
 
 
 def start(root=None):
-    """Sets up the registry under `root` (a new temporary directory if None)."""
+    """Sets up the registry under `root`; without one, in a new temporary
+    directory inside $FUZZ_SCRATCH (tools/fuzz.sh makes that and removes it:
+    the fuzzer ends the process without running Python's exit handlers; one
+    directory per process, for -jobs and -fork) or in the system's."""
     global _scene
-    _scene = Scene(root or tempfile.mkdtemp(prefix="quelmo-fuzz-", dir=_scratch_root()))
+    root = root or tempfile.mkdtemp(
+        prefix="quelmo-fuzz-", dir=os.environ.get("FUZZ_SCRATCH") or _scratch_root())
+    _scene = Scene(root)
     return _scene
 
 
@@ -444,10 +449,7 @@ def main():
     import atheris
 
     atheris.Setup(sys.argv, one_input)
-    try:
-        atheris.Fuzz()
-    finally:
-        cleanup()
+    atheris.Fuzz()
 
 
 if __name__ == "__main__":
