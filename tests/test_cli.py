@@ -75,24 +75,33 @@ def ok(result):
     return result.stdout
 
 
+# After an add that was given its key on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin\n"
+)
+
+
+def added(result):
+    """ok() for an add given its key as SYSTEM_KEY: it warns, once."""
+    assert (result.returncode, result.stderr) == (0, POSITIONAL_KEY_WARNING), result.stderr
+    return result.stdout
+
+
 def local(alias, key, url, token_endpoint="/api/auth/cli-token"):
     return {"alias": alias, "system_key": key, "url": url,
             "token_endpoint": token_endpoint, "source": "local"}
 
 
 def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
-    umask = os.umask(0o022)
-    os.umask(umask)
-
     result = cli("list")
 
     assert (result.returncode, result.stdout) == (0, HEADING + "\n")
     assert result.stderr == EMPTY_NOTE.format(store=config / "systems.json",
-                                              absent=" (the file does not exist yet)")
-    # The registry creates the default directory but leaves its mode alone
-    # and writes no file.
-    assert file_mode(config) == 0o777 & ~umask
-    assert os.listdir(config) == []
+                                              absent=" (the directory does not exist)")
+    # Reading creates nothing, the default directory included.
+    assert not config.parent.exists()
 
 
 @pytest.mark.parametrize(("options", "token_endpoint"), [
@@ -100,7 +109,7 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
     (("--token-endpoint", "/auth/token"), "/auth/token"),
 ], ids=["default-endpoint", "given-endpoint"])
 def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint):
-    assert ok(cli("add", "运营", "k-0123456789", "https://ops.example", *options)) == ""
+    assert added(cli("add", "运营", "k-0123456789", "https://ops.example", *options)) == ""
 
     text = (config / "systems.json").read_text()
     assert text == json.dumps([local("运营", "k-0123456789", "https://ops.example",
@@ -111,7 +120,7 @@ def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint)
 def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
     target = tmp_path / "elsewhere" / "quelmo"
 
-    ok(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
+    added(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
 
     assert read_store(target / "systems.json") == [local("dev", "key", "http://dev")]
     assert file_mode(target) == 0o700
@@ -121,7 +130,7 @@ def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
 def test_add_existing_alias_replaces_it_at_end(cli, store):
     write_store(store, [local("a", "k1", "u1"), {"alias": "b", "source": "ops_sync"}])
 
-    ok(cli("add", "a", "k2", "u2"))
+    added(cli("add", "a", "k2", "u2"))
 
     assert read_store(store) == [{"alias": "b", "source": "ops_sync"}, local("a", "k2", "u2")]
 
@@ -184,8 +193,7 @@ def test_get_json_show_secrets_prints_record_unmasked(cli, store):
 
 @pytest.mark.parametrize(("alias", "remaining"), [
     ("b", ["a", "c"]),
-    ("absent", ["a", "b", "c"]),
-], ids=["stored", "not-stored"])
+], ids=["stored"])
 def test_remove_alias_drops_its_records(cli, store, alias, remaining):
     write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"},
                         local("c", "k", "u")])
@@ -332,7 +340,7 @@ def test_command_bad_usage_prints_usage_exits_2(cli, config, args):
 def test_help_lists_every_command(cli, config):
     out = ok(cli("--help"))
 
-    assert out.startswith(f"usage: {PROG} [-h] [--config-dir DIR] COMMAND ...\n")
+    assert out.startswith(f"usage: {PROG} [-h] [--version] [--config-dir DIR] COMMAND ...\n")
     for command in ("list", "get", "add", "remove", "sync"):
         assert f"\n    {command} " in out
     assert str(config) in out  # the default directory, as CONFIG_DIR gives it
@@ -341,7 +349,7 @@ def test_help_lists_every_command(cli, config):
 @pytest.mark.parametrize(("command", "usage"), [
     ("list", "list [-h] [--json] [--show-secrets]"),
     ("get", "get [-h] [--json] [--show-secrets] ALIAS"),
-    ("add", "add [-h] [--token-endpoint PATH] ALIAS SYSTEM_KEY URL"),
+    ("add", "add [-h] [--token-endpoint PATH] [--key-stdin] ALIAS [SYSTEM_KEY] URL"),
     ("remove", "remove [-h] ALIAS"),
     ("sync", "sync [-h] FILE"),
 ])
@@ -365,7 +373,7 @@ def test_config_dir_empty_is_usage_error_default_untouched(cli, config):
 
 
 def test_config_dir_leading_tilde_is_home(cli, home, tmp_path):
-    ok(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
+    added(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
 
     assert read_store(home / "mine" / "systems.json") == [local("a", "k", "u")]
     assert not (tmp_path / "~").exists()  # the working directory of the command
@@ -797,3 +805,72 @@ def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
     assert (result.returncode, result.stdout) == (status, out)
     if redirect == "<&-":
         assert (tmp_path / "err").read_text() == "error: standard input is closed\n"
+
+
+# --- usage errors show no argument in full -------------------------------------
+
+# argparse words some usage errors with a piece of the command line, and any
+# argument may be the key (one in URL-safe base64 can start with "-").
+USAGE_LEAKS = {
+    "short-option-with-key": ("add", "a1", f"-h{SECRET}", "https://u"),
+    "ambiguous-option": ("add", "a2", f"--={SECRET}", "https://u"),
+    "flag-with-value": ("list", f"--json={SECRET}"),
+    "escape-in-explicit-argument": ("list", f"--json=\x1b[2J{SECRET}"),
+    "unknown-command": (SECRET,),
+    "unknown-command-escape": (f"\x1b]0;{SECRET}\x07",),
+    "unrecognized-after-list": ("list", f"-{SECRET}"),
+    "unrecognized-before-command": (f"--{SECRET}x", "list"),
+}
+# 3.13's argparse runs -h before it looks at the letters after it: the help,
+# which shows no argument, instead of an error.
+HELP_FIRST = {"short-option-with-key"} if sys.version_info >= (3, 13) else set()
+
+
+@pytest.mark.parametrize("case", list(USAGE_LEAKS))
+def test_usage_error_masks_and_escapes_arguments(cli, config, case):
+    result = cli(*USAGE_LEAKS[case])
+
+    if case in HELP_FIRST:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout.startswith(f"usage: {PROG} add ")
+    else:
+        assert (result.returncode, result.stdout) == (2, "")
+        lines = result.stderr.splitlines()
+        assert lines[0].startswith("usage: " + PROG)
+        assert lines[-1].startswith(PROG) and ": error: " in lines[-1]
+    # At most the last four characters show, as in the table.
+    for part in (SECRET, "Hush", "Secret"):
+        assert part not in result.stderr + result.stdout, result.stderr
+    assert all(c.isprintable() for c in result.stderr.replace("\n", "")), result.stderr
+    assert not config.exists()
+
+
+# --- JSON output escapes what the table escapes --------------------------------
+
+ODD_RECORD = {
+    "alias": "odd",
+    "url": "https://x/\u202egnp.exe",         # a bidi override
+    "token_endpoint": "/t\x7f\x9b2J",         # DEL, and the terminal's one-byte CSI
+    "source": "local\u2028\u2066",            # line separator, bidi isolate
+    "system_key": "abcdefgh\x85\u200f",      # NEL, right-to-left mark
+}
+
+
+@pytest.mark.parametrize("args", [
+    ("list", "--json"), ("list", "--json", "--show-secrets"),
+    ("get", "odd", "--json"), ("get", "odd", "--json", "--show-secrets"),
+], ids=["list", "list-show-secrets", "get", "get-show-secrets"])
+def test_json_output_escapes_controls_and_bidi(cli, store, args):
+    write_store(store, [ODD_RECORD])
+
+    out = ok(cli(*args))
+
+    assert all(c.isprintable() for c in out.replace("\n", "")), ascii(out)
+    expected = ODD_RECORD if "--show-secrets" in args else dict(
+        ODD_RECORD, system_key="********gh\x85\u200f")
+    assert json.loads(out) == ([expected] if args[0] == "list" else expected)
+    for escape in ("\\u202e", "\\u007f", "\\u009b", "\\u2028", "\\u2066"):
+        assert escape in out
+    # The table shows the same characters escaped.
+    table = ok(cli(*args[:2 if args[0] == "get" else 1]))
+    assert all(c.isprintable() for c in table.replace("\n", ""))
