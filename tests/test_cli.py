@@ -874,3 +874,253 @@ def test_json_output_escapes_controls_and_bidi(cli, store, args):
     # The table shows the same characters escaped.
     table = ok(cli(*args[:2 if args[0] == "get" else 1]))
     assert all(c.isprintable() for c in table.replace("\n", ""))
+
+
+# --- the installed command ------------------------------------------------------
+
+SCRIPT = "quelmo-systems"
+
+
+def script_path():
+    """The console script that pip installed beside this interpreter."""
+    where = Path(sys.executable).parent
+    found = [p for p in (where / SCRIPT, where / (SCRIPT + ".exe")) if p.exists()]
+    assert found, f"{SCRIPT} is not installed beside {sys.executable}: install the package"
+    return found[0]
+
+
+@pytest.fixture
+def script_env(home):
+    env = child_env(HOME=str(home), USERPROFILE=str(home), COLUMNS="200",
+                    PYTHONIOENCODING="utf-8", PYTHONWARNINGS="error")
+    env.pop("QUELMO_CONFIG_DIR", None)
+    return env
+
+
+@pytest.fixture
+def quelmo(script_env, tmp_path):
+    """Runs the installed command as a user does; ``env`` adds variables."""
+
+    def quelmo(*args, stdin=None, env=None):
+        return subprocess.run(
+            [str(script_path())] + [str(a) for a in args], input=stdin,
+            stdin=None if stdin is not None else subprocess.DEVNULL,
+            env=dict(script_env, **(env or {})), cwd=tmp_path, capture_output=True,
+            text=True, encoding="utf-8", timeout=WAIT)
+
+    return quelmo
+
+
+def test_script_version_is_the_distributions(quelmo):
+    from importlib import metadata
+
+    assert ok(quelmo("--version")) == (
+        f"quelmo-system-registry {metadata.version('quelmo-system-registry')}\n")
+    assert ok(quelmo("--help")).startswith(f"usage: {SCRIPT} [-h] [--version] [--config-dir DIR]")
+
+
+@pytest.mark.parametrize("stdin", ["k-piped-0451\n", "k-piped-0451\r\n", "k-piped-0451",
+                                   "k-piped-0451\nsecond line\n"],
+                         ids=["lf", "crlf", "no-line-break", "more-lines"])
+def test_add_key_stdin_reads_one_line(quelmo, config, stdin):
+    assert ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin=stdin)) == ""
+
+    assert read_store(config / "systems.json") == [local("dev", "k-piped-0451", "https://dev")]
+
+
+@pytest.mark.parametrize(("args", "stdin"), [
+    (("add", "dev", "", "https://dev"), None),
+    (("add", "dev", "-", "https://dev"), None),
+    (("add", "dev", "--key-stdin", "https://dev"), "\n"),
+    (("add", "dev", "--key-stdin", "https://dev"), ""),
+    (("add", "dev", "--key-stdin", "https://dev"), "-\n"),
+    (("add", "dev", "https://dev"), None),  # no key, standard input no terminal
+    (("add", "dev", "k-both", "--key-stdin", "https://dev"), "k-piped\n"),
+], ids=["empty-argument", "dash-argument", "empty-line", "no-input", "dash-line",
+        "no-key-not-a-terminal", "argument-and-stdin"])
+def test_add_key_missing_empty_or_dash_is_usage_error(quelmo, store, args, stdin):
+    store.write_text("[]")
+
+    result = quelmo(*args, stdin=stdin)
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith(f"usage: {SCRIPT} add ")
+    assert result.stderr.splitlines()[-1].startswith(f"{SCRIPT} add: error: ")
+    assert "k-both" not in result.stderr
+    assert store.read_text() == "[]"
+
+
+@pytest.mark.parametrize("args", [
+    ("add", "dev", "k-positional-0451", "https://dev", "--token-endpoint", "/t"),
+    ("add", "dev", "k-positional-0451", "--token-endpoint", "/t", "https://dev"),
+    ("add", "--token-endpoint", "/t", "dev", "k-positional-0451", "https://dev"),
+    ("add", "dev", "--token-endpoint", "/t", "k-positional-0451", "https://dev"),
+], ids=["options-last", "option-before-url", "options-first", "option-after-alias"])
+def test_add_positional_key_still_works_with_warning(quelmo, config, args):
+    assert added(quelmo(*args)) == ""
+
+    assert read_store(config / "systems.json") == [
+        local("dev", "k-positional-0451", "https://dev", "/t")]
+
+
+def _read_until(fd, needle, limit=WAIT):
+    """What the terminal shows from ``fd`` until ``needle`` or the end."""
+    import select
+
+    seen = b""
+    while needle not in seen:
+        ready, _, _ = select.select([fd], [], [], limit)
+        assert ready, f"nothing more on the terminal after {seen!r}"
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError as exc:  # Linux: EIO once the other side is closed
+            if exc.errno != errno.EIO:
+                raise
+            chunk = b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals are POSIX only")
+@pytest.mark.parametrize(("typed", "status"), [
+    (b"k-typed-0451\n", 0),
+    (b"\n", 2),      # an empty key
+    (b"\x04", 2),    # Ctrl-D: end of input
+], ids=["key", "empty", "end-of-input"])
+def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status):
+    import fcntl
+    import termios
+
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        # As in a login session: the terminal is the child's own, so that
+        # getpass finds it as /dev/tty.
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    try:
+        child = subprocess.Popen(
+            [str(script_path()), "add", "dev", "https://dev"], stdin=slave, stdout=slave,
+            stderr=slave, env=script_env, start_new_session=True,
+            preexec_fn=controlling_terminal)
+    finally:
+        os.close(slave)
+    try:
+        shown = _read_until(master, b"System key for dev: ")
+        assert shown.endswith(b"System key for dev: "), shown
+        os.write(master, typed)
+        shown += _read_until(master, b"\0never\0")
+        assert child.wait(timeout=WAIT) == status, shown
+    finally:
+        child.kill()
+        child.wait()
+        os.close(master)
+
+    assert b"k-typed" not in shown  # no echo
+    if status == 0:
+        assert read_store(config / "systems.json") == [local("dev", "k-typed-0451", "https://dev")]
+        assert b"warning" not in shown
+    else:
+        assert b"add: error: " in shown
+        assert not (config / "systems.json").exists()
+
+
+# --- QUELMO_CONFIG_DIR and options after the command -----------------------------
+
+def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
+    target = tmp_path / "from-env"
+
+    ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k-env-0451\n",
+              env={"QUELMO_CONFIG_DIR": str(target)}))
+
+    assert read_store(target / "systems.json") == [local("dev", "k-env-0451", "https://dev")]
+    assert file_mode(target) == 0o700  # as --config-dir makes it
+    assert not config.exists()
+    listed = ok(quelmo("list", env={"QUELMO_CONFIG_DIR": str(target)}))
+    assert listed.splitlines()[1].startswith("dev ")
+    # The option wins over the variable.
+    other = tmp_path / "from-option"
+    result = quelmo("list", "--config-dir", other, env={"QUELMO_CONFIG_DIR": str(target)})
+    assert (result.returncode, result.stdout) == (0, HEADING + "\n")
+    assert str(other / "systems.json") in result.stderr
+
+
+def test_env_config_dir_tilde_expanded(quelmo, home):
+    ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k\n",
+              env={"QUELMO_CONFIG_DIR": "~/env-dir"}))
+
+    assert read_store(home / "env-dir" / "systems.json") == [local("dev", "k", "https://dev")]
+
+
+@pytest.mark.parametrize(("value", "message"), [
+    ("", "QUELMO_CONFIG_DIR: must not be empty"),
+    ("~nobody-here-q14/x", "QUELMO_CONFIG_DIR: cannot expand '~nobody-here-q14/x': no such user"),
+], ids=["empty", "unknown-user"])
+def test_env_config_dir_checked_as_option(quelmo, config, tmp_path, value, message):
+    result = quelmo("list", env={"QUELMO_CONFIG_DIR": value})
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == f"{SCRIPT}: error: {message}"
+    assert not config.exists() and not (tmp_path / "~nobody-here-q14").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ("list", "--config-dir", "{d}"),
+    ("list", "--json", "--config-dir={d}"),
+    ("get", "dev", "--config-dir", "{d}"),
+    ("--config-dir", "{elsewhere}", "get", "dev", "--config-dir", "{d}"),
+    ("remove", "dev", "--config-dir", "{d}"),
+], ids=["list", "list-equals", "get", "get-after-wins", "remove"])
+def test_config_dir_after_command(quelmo, store, tmp_path, args):
+    d = tmp_path / "mine"
+    d.mkdir()
+    write_store(d / "systems.json", [local("dev", "abcdefghijkl", "https://dev")])
+
+    result = quelmo(*(a.format(d=d, elsewhere=tmp_path / "x") for a in args))
+
+    assert (result.returncode, result.stderr) == (0, "")
+    if args[0] == "remove":
+        assert read_store(d / "systems.json") == []
+    else:
+        assert "https://dev" in result.stdout
+    assert not store.exists() and not (tmp_path / "x").exists()
+
+
+# --- remove of an alias that is not stored, read-only commands ------------------
+
+def test_remove_not_stored_alias_one_line_exits_1_file_unwritten(quelmo, store):
+    write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"}])
+    before = os.stat(store)
+
+    result = quelmo("remove", "absent")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: system 'absent' is not stored in {store}; nothing removed\n"
+    after = os.stat(store)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert [r["alias"] for r in read_store(store)] == ["a", "b"]
+
+
+def test_remove_synchronised_alias_drops_it(quelmo, store):
+    write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"}])
+
+    assert ok(quelmo("remove", "b")) == ""
+
+    assert read_store(store) == [local("a", "k", "u")]
+
+
+@pytest.mark.parametrize(("args", "status", "out", "err"), [
+    (("list",), 0, HEADING + "\n", EMPTY_NOTE),
+    (("list", "--json"), 0, "[]\n", EMPTY_NOTE),
+    (("get", "dev"), 1, "", "error: 系统 'dev' 未注册 (system 'dev' is not registered)\n"),
+], ids=["list", "list-json", "get"])
+def test_read_command_default_dir_missing_creates_nothing(quelmo, home, config, args, status,
+                                                          out, err):
+    result = quelmo(*args)
+
+    assert (result.returncode, result.stdout) == (status, out)
+    assert result.stderr == err.format(store=config / "systems.json",
+                                       absent=" (the directory does not exist)")
+    assert os.listdir(home) == []
