@@ -1124,3 +1124,22 @@ def test_read_command_default_dir_missing_creates_nothing(quelmo, home, config, 
     assert result.stderr == err.format(store=config / "systems.json",
                                        absent=" (the directory does not exist)")
     assert os.listdir(home) == []
+
+
+# --- shell completion (argcomplete) ------------------------------------------------
+
+@pytest.mark.parametrize(("line", "offered"), [
+    ("quelmo-systems li", ["list"]),
+    ("quelmo-systems add dev --k", ["--key-stdin"]),
+    ("quelmo-systems list --js", ["--json"]),
+], ids=["command", "add-option", "list-option"])
+def test_completion_through_argcomplete(quelmo, tmp_path, line, offered):
+    import argcomplete  # noqa: F401 - the test extra installs it
+
+    out = tmp_path / "completions"
+    # What argcomplete's shell hook sets before it runs the command.
+    result = quelmo(env={"_ARGCOMPLETE": "1", "_ARGCOMPLETE_IFS": "\n", "COMP_LINE": line,
+                         "COMP_POINT": str(len(line)), "_ARGCOMPLETE_STDOUT_FILENAME": str(out)})
+
+    assert result.returncode == 0, result.stderr
+    assert [w.strip() for w in out.read_text().split("\n") if w.strip()] == offered

@@ -1,3 +1,5 @@
+# PYTHON_ARGCOMPLETE_OK: argcomplete's shell hook looks for this mark in the
+# first lines of a console script's module before it asks it for completions.
 """Command line for inspecting and editing the stored systems.
 
 Run it as ``quelmo-systems`` (the console script) or ``python -m
@@ -822,10 +824,25 @@ def _fail(message: str, secrets: Iterable[str], status: int = 1) -> int:
     return status
 
 
+def _complete(parser: argparse.ArgumentParser) -> None:
+    """Shell completion, when the shell asks for it and argcomplete is
+    installed (the "completion" extra): argcomplete prints the completions
+    and ends the process.  Its hook sets _ARGCOMPLETE; any other run does
+    not even import it."""
+    if "_ARGCOMPLETE" not in os.environ:
+        return
+    try:
+        import argcomplete
+    except ImportError:
+        return
+    argcomplete.autocomplete(parser)
+
+
 def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
     parser = _build_parser(prog)
+    _complete(parser)
     try:
         args = parser.parse_command(argv)
         output = _run(args, secrets)
