@@ -227,7 +227,8 @@ def _config_dir(args: argparse.Namespace) -> str | None:
     names, a leading ~ expanded; None for neither.  The empty string is
     refused, since an unset shell variable gives it and the registry would
     then silently take the default directory (and set its mode)."""
-    value, origin = args.config_dir, "argument --config-dir"
+    value: str | None = args.config_dir
+    origin = "argument --config-dir"
     if value is None:
         value, origin = os.environ.get(ENV_CONFIG_DIR), ENV_CONFIG_DIR
         if value is None:
@@ -348,7 +349,9 @@ class _Parser(argparse.ArgumentParser):
 
     def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
         """parse_args, with unplaced arguments masked one by one."""
-        parsed, extras = self.parse_known_args(args)
+        # Typed here: parse_known_args is overridden without typeshed's overloads.
+        result: tuple[argparse.Namespace, list[str]] = self.parse_known_args(args)
+        parsed, extras = result
         if extras:
             self.usage_error("unrecognized arguments: " + " ".join(mask_key(a) for a in extras))
             sys.exit(2)
