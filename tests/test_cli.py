@@ -75,24 +75,33 @@ def ok(result):
     return result.stdout
 
 
+# After an add that was given its key on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin\n"
+)
+
+
+def added(result):
+    """ok() for an add given its key as SYSTEM_KEY: it warns, once."""
+    assert (result.returncode, result.stderr) == (0, POSITIONAL_KEY_WARNING), result.stderr
+    return result.stdout
+
+
 def local(alias, key, url, token_endpoint="/api/auth/cli-token"):
     return {"alias": alias, "system_key": key, "url": url,
             "token_endpoint": token_endpoint, "source": "local"}
 
 
 def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
-    umask = os.umask(0o022)
-    os.umask(umask)
-
     result = cli("list")
 
     assert (result.returncode, result.stdout) == (0, HEADING + "\n")
     assert result.stderr == EMPTY_NOTE.format(store=config / "systems.json",
-                                              absent=" (the file does not exist yet)")
-    # The registry creates the default directory but leaves its mode alone
-    # and writes no file.
-    assert file_mode(config) == 0o777 & ~umask
-    assert os.listdir(config) == []
+                                              absent=" (the directory does not exist)")
+    # Reading creates nothing, the default directory included.
+    assert not config.parent.exists()
 
 
 @pytest.mark.parametrize(("options", "token_endpoint"), [
@@ -100,7 +109,7 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
     (("--token-endpoint", "/auth/token"), "/auth/token"),
 ], ids=["default-endpoint", "given-endpoint"])
 def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint):
-    assert ok(cli("add", "运营", "k-0123456789", "https://ops.example", *options)) == ""
+    assert added(cli("add", "运营", "k-0123456789", "https://ops.example", *options)) == ""
 
     text = (config / "systems.json").read_text()
     assert text == json.dumps([local("运营", "k-0123456789", "https://ops.example",
@@ -111,7 +120,7 @@ def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint)
 def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
     target = tmp_path / "elsewhere" / "quelmo"
 
-    ok(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
+    added(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
 
     assert read_store(target / "systems.json") == [local("dev", "key", "http://dev")]
     assert file_mode(target) == 0o700
@@ -121,7 +130,7 @@ def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
 def test_add_existing_alias_replaces_it_at_end(cli, store):
     write_store(store, [local("a", "k1", "u1"), {"alias": "b", "source": "ops_sync"}])
 
-    ok(cli("add", "a", "k2", "u2"))
+    added(cli("add", "a", "k2", "u2"))
 
     assert read_store(store) == [{"alias": "b", "source": "ops_sync"}, local("a", "k2", "u2")]
 
@@ -184,8 +193,7 @@ def test_get_json_show_secrets_prints_record_unmasked(cli, store):
 
 @pytest.mark.parametrize(("alias", "remaining"), [
     ("b", ["a", "c"]),
-    ("absent", ["a", "b", "c"]),
-], ids=["stored", "not-stored"])
+], ids=["stored"])
 def test_remove_alias_drops_its_records(cli, store, alias, remaining):
     write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"},
                         local("c", "k", "u")])
@@ -332,7 +340,7 @@ def test_command_bad_usage_prints_usage_exits_2(cli, config, args):
 def test_help_lists_every_command(cli, config):
     out = ok(cli("--help"))
 
-    assert out.startswith(f"usage: {PROG} [-h] [--config-dir DIR] COMMAND ...\n")
+    assert out.startswith(f"usage: {PROG} [-h] [--version] [--config-dir DIR] COMMAND ...\n")
     for command in ("list", "get", "add", "remove", "sync"):
         assert f"\n    {command} " in out
     assert str(config) in out  # the default directory, as CONFIG_DIR gives it
@@ -341,7 +349,7 @@ def test_help_lists_every_command(cli, config):
 @pytest.mark.parametrize(("command", "usage"), [
     ("list", "list [-h] [--json] [--show-secrets]"),
     ("get", "get [-h] [--json] [--show-secrets] ALIAS"),
-    ("add", "add [-h] [--token-endpoint PATH] ALIAS SYSTEM_KEY URL"),
+    ("add", "add [-h] [--token-endpoint PATH] [--key-stdin] ALIAS [SYSTEM_KEY] URL"),
     ("remove", "remove [-h] ALIAS"),
     ("sync", "sync [-h] FILE"),
 ])
@@ -365,7 +373,7 @@ def test_config_dir_empty_is_usage_error_default_untouched(cli, config):
 
 
 def test_config_dir_leading_tilde_is_home(cli, home, tmp_path):
-    ok(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
+    added(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
 
     assert read_store(home / "mine" / "systems.json") == [local("a", "k", "u")]
     assert not (tmp_path / "~").exists()  # the working directory of the command
@@ -797,3 +805,341 @@ def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
     assert (result.returncode, result.stdout) == (status, out)
     if redirect == "<&-":
         assert (tmp_path / "err").read_text() == "error: standard input is closed\n"
+
+
+# --- usage errors show no argument in full -------------------------------------
+
+# argparse words some usage errors with a piece of the command line, and any
+# argument may be the key (one in URL-safe base64 can start with "-").
+USAGE_LEAKS = {
+    "short-option-with-key": ("add", "a1", f"-h{SECRET}", "https://u"),
+    "ambiguous-option": ("add", "a2", f"--={SECRET}", "https://u"),
+    "flag-with-value": ("list", f"--json={SECRET}"),
+    "escape-in-explicit-argument": ("list", f"--json=\x1b[2J{SECRET}"),
+    "unknown-command": (SECRET,),
+    "unknown-command-escape": (f"\x1b]0;{SECRET}\x07",),
+    "unrecognized-after-list": ("list", f"-{SECRET}"),
+    "unrecognized-before-command": (f"--{SECRET}x", "list"),
+}
+# 3.13's argparse runs -h before it looks at the letters after it: the help,
+# which shows no argument, instead of an error.
+HELP_FIRST = {"short-option-with-key"} if sys.version_info >= (3, 13) else set()
+
+
+@pytest.mark.parametrize("case", list(USAGE_LEAKS))
+def test_usage_error_masks_and_escapes_arguments(cli, config, case):
+    result = cli(*USAGE_LEAKS[case])
+
+    if case in HELP_FIRST:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout.startswith(f"usage: {PROG} add ")
+    else:
+        assert (result.returncode, result.stdout) == (2, "")
+        lines = result.stderr.splitlines()
+        assert lines[0].startswith("usage: " + PROG)
+        assert lines[-1].startswith(PROG) and ": error: " in lines[-1]
+    # At most the last four characters show, as in the table.
+    for part in (SECRET, "Hush", "Secret"):
+        assert part not in result.stderr + result.stdout, result.stderr
+    assert all(c.isprintable() for c in result.stderr.replace("\n", "")), result.stderr
+    assert not config.exists()
+
+
+# --- JSON output escapes what the table escapes --------------------------------
+
+ODD_RECORD = {
+    "alias": "odd",
+    "url": "https://x/\u202egnp.exe",         # a bidi override
+    "token_endpoint": "/t\x7f\x9b2J",         # DEL, and the terminal's one-byte CSI
+    "source": "local\u2028\u2066",            # line separator, bidi isolate
+    "system_key": "abcdefgh\x85\u200f",      # NEL, right-to-left mark
+}
+
+
+@pytest.mark.parametrize("args", [
+    ("list", "--json"), ("list", "--json", "--show-secrets"),
+    ("get", "odd", "--json"), ("get", "odd", "--json", "--show-secrets"),
+], ids=["list", "list-show-secrets", "get", "get-show-secrets"])
+def test_json_output_escapes_controls_and_bidi(cli, store, args):
+    write_store(store, [ODD_RECORD])
+
+    out = ok(cli(*args))
+
+    assert all(c.isprintable() for c in out.replace("\n", "")), ascii(out)
+    expected = ODD_RECORD if "--show-secrets" in args else dict(
+        ODD_RECORD, system_key="********gh\x85\u200f")
+    assert json.loads(out) == ([expected] if args[0] == "list" else expected)
+    for escape in ("\\u202e", "\\u007f", "\\u009b", "\\u2028", "\\u2066"):
+        assert escape in out
+    # The table shows the same characters escaped.
+    table = ok(cli(*args[:2 if args[0] == "get" else 1]))
+    assert all(c.isprintable() for c in table.replace("\n", ""))
+
+
+# --- the installed command ------------------------------------------------------
+
+SCRIPT = "quelmo-systems"
+
+
+def script_path():
+    """The console script that pip installed beside this interpreter."""
+    where = Path(sys.executable).parent
+    found = [p for p in (where / SCRIPT, where / (SCRIPT + ".exe")) if p.exists()]
+    assert found, f"{SCRIPT} is not installed beside {sys.executable}: install the package"
+    return found[0]
+
+
+@pytest.fixture
+def script_env(home):
+    env = child_env(HOME=str(home), USERPROFILE=str(home), COLUMNS="200",
+                    PYTHONIOENCODING="utf-8", PYTHONWARNINGS="error")
+    env.pop("QUELMO_CONFIG_DIR", None)
+    return env
+
+
+@pytest.fixture
+def quelmo(script_env, tmp_path):
+    """Runs the installed command as a user does; ``env`` adds variables."""
+
+    def quelmo(*args, stdin=None, env=None):
+        return subprocess.run(
+            [str(script_path())] + [str(a) for a in args], input=stdin,
+            stdin=None if stdin is not None else subprocess.DEVNULL,
+            env=dict(script_env, **(env or {})), cwd=tmp_path, capture_output=True,
+            text=True, encoding="utf-8", timeout=WAIT)
+
+    return quelmo
+
+
+def test_script_version_is_the_distributions(quelmo):
+    from importlib import metadata
+
+    assert ok(quelmo("--version")) == (
+        f"quelmo-system-registry {metadata.version('quelmo-system-registry')}\n")
+    assert ok(quelmo("--help")).startswith(f"usage: {SCRIPT} [-h] [--version] [--config-dir DIR]")
+
+
+@pytest.mark.parametrize("stdin", ["k-piped-0451\n", "k-piped-0451\r\n", "k-piped-0451",
+                                   "k-piped-0451\nsecond line\n"],
+                         ids=["lf", "crlf", "no-line-break", "more-lines"])
+def test_add_key_stdin_reads_one_line(quelmo, config, stdin):
+    assert ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin=stdin)) == ""
+
+    assert read_store(config / "systems.json") == [local("dev", "k-piped-0451", "https://dev")]
+
+
+@pytest.mark.parametrize(("args", "stdin"), [
+    (("add", "dev", "", "https://dev"), None),
+    (("add", "dev", "-", "https://dev"), None),
+    (("add", "dev", "--key-stdin", "https://dev"), "\n"),
+    (("add", "dev", "--key-stdin", "https://dev"), ""),
+    (("add", "dev", "--key-stdin", "https://dev"), "-\n"),
+    (("add", "dev", "https://dev"), None),  # no key, standard input no terminal
+    (("add", "dev", "k-both", "--key-stdin", "https://dev"), "k-piped\n"),
+], ids=["empty-argument", "dash-argument", "empty-line", "no-input", "dash-line",
+        "no-key-not-a-terminal", "argument-and-stdin"])
+def test_add_key_missing_empty_or_dash_is_usage_error(quelmo, store, args, stdin):
+    store.write_text("[]")
+
+    result = quelmo(*args, stdin=stdin)
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith(f"usage: {SCRIPT} add ")
+    assert result.stderr.splitlines()[-1].startswith(f"{SCRIPT} add: error: ")
+    assert "k-both" not in result.stderr
+    assert store.read_text() == "[]"
+
+
+@pytest.mark.parametrize("args", [
+    ("add", "dev", "k-positional-0451", "https://dev", "--token-endpoint", "/t"),
+    ("add", "dev", "k-positional-0451", "--token-endpoint", "/t", "https://dev"),
+    ("add", "--token-endpoint", "/t", "dev", "k-positional-0451", "https://dev"),
+    ("add", "dev", "--token-endpoint", "/t", "k-positional-0451", "https://dev"),
+], ids=["options-last", "option-before-url", "options-first", "option-after-alias"])
+def test_add_positional_key_still_works_with_warning(quelmo, config, args):
+    assert added(quelmo(*args)) == ""
+
+    assert read_store(config / "systems.json") == [
+        local("dev", "k-positional-0451", "https://dev", "/t")]
+
+
+def _read_until(fd, needle, limit=WAIT):
+    """What the terminal shows from ``fd`` until ``needle`` or the end."""
+    import select
+
+    seen = b""
+    while needle not in seen:
+        ready, _, _ = select.select([fd], [], [], limit)
+        assert ready, f"nothing more on the terminal after {seen!r}"
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError as exc:  # Linux: EIO once the other side is closed
+            if exc.errno != errno.EIO:
+                raise
+            chunk = b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals are POSIX only")
+@pytest.mark.parametrize(("typed", "status"), [
+    (b"k-typed-0451\n", 0),
+    (b"\n", 2),      # an empty key
+    (b"\x04", 2),    # Ctrl-D: end of input
+], ids=["key", "empty", "end-of-input"])
+def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status):
+    import fcntl
+    import termios
+
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        # As in a login session: the terminal is the child's own, so that
+        # getpass finds it as /dev/tty.
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    try:
+        child = subprocess.Popen(
+            [str(script_path()), "add", "dev", "https://dev"], stdin=slave, stdout=slave,
+            stderr=slave, env=script_env, start_new_session=True,
+            preexec_fn=controlling_terminal)
+    finally:
+        os.close(slave)
+    try:
+        shown = _read_until(master, b"System key for dev: ")
+        assert shown.endswith(b"System key for dev: "), shown
+        os.write(master, typed)
+        shown += _read_until(master, b"\0never\0")
+        assert child.wait(timeout=WAIT) == status, shown
+    finally:
+        child.kill()
+        child.wait()
+        os.close(master)
+
+    assert b"k-typed" not in shown  # no echo
+    if status == 0:
+        assert read_store(config / "systems.json") == [local("dev", "k-typed-0451", "https://dev")]
+        assert b"warning" not in shown
+    else:
+        assert b"add: error: " in shown
+        assert not (config / "systems.json").exists()
+
+
+# --- QUELMO_CONFIG_DIR and options after the command -----------------------------
+
+def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
+    target = tmp_path / "from-env"
+
+    ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k-env-0451\n",
+              env={"QUELMO_CONFIG_DIR": str(target)}))
+
+    assert read_store(target / "systems.json") == [local("dev", "k-env-0451", "https://dev")]
+    assert file_mode(target) == 0o700  # as --config-dir makes it
+    assert not config.exists()
+    listed = ok(quelmo("list", env={"QUELMO_CONFIG_DIR": str(target)}))
+    assert listed.splitlines()[1].startswith("dev ")
+    # The option wins over the variable.
+    other = tmp_path / "from-option"
+    result = quelmo("list", "--config-dir", other, env={"QUELMO_CONFIG_DIR": str(target)})
+    assert (result.returncode, result.stdout) == (0, HEADING + "\n")
+    assert str(other / "systems.json") in result.stderr
+
+
+def test_env_config_dir_tilde_expanded(quelmo, home):
+    ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k\n",
+              env={"QUELMO_CONFIG_DIR": "~/env-dir"}))
+
+    assert read_store(home / "env-dir" / "systems.json") == [local("dev", "k", "https://dev")]
+
+
+@pytest.mark.parametrize(("value", "message"), [
+    ("", "QUELMO_CONFIG_DIR: must not be empty"),
+    ("~nobody-here-q14/x", "QUELMO_CONFIG_DIR: cannot expand '~nobody-here-q14/x': no such user"),
+], ids=["empty", "unknown-user"])
+def test_env_config_dir_checked_as_option(quelmo, config, tmp_path, value, message):
+    result = quelmo("list", env={"QUELMO_CONFIG_DIR": value})
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == f"{SCRIPT}: error: {message}"
+    assert not config.exists() and not (tmp_path / "~nobody-here-q14").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ("list", "--config-dir", "{d}"),
+    ("list", "--json", "--config-dir={d}"),
+    ("get", "dev", "--config-dir", "{d}"),
+    ("--config-dir", "{elsewhere}", "get", "dev", "--config-dir", "{d}"),
+    ("remove", "dev", "--config-dir", "{d}"),
+], ids=["list", "list-equals", "get", "get-after-wins", "remove"])
+def test_config_dir_after_command(quelmo, store, tmp_path, args):
+    d = tmp_path / "mine"
+    d.mkdir()
+    write_store(d / "systems.json", [local("dev", "abcdefghijkl", "https://dev")])
+
+    result = quelmo(*(a.format(d=d, elsewhere=tmp_path / "x") for a in args))
+
+    assert (result.returncode, result.stderr) == (0, "")
+    if args[0] == "remove":
+        assert read_store(d / "systems.json") == []
+    else:
+        assert "https://dev" in result.stdout
+    assert not store.exists() and not (tmp_path / "x").exists()
+
+
+# --- remove of an alias that is not stored, read-only commands ------------------
+
+def test_remove_not_stored_alias_one_line_exits_1_file_unwritten(quelmo, store):
+    write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"}])
+    before = os.stat(store)
+
+    result = quelmo("remove", "absent")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"error: system 'absent' is not stored in {store}; nothing removed\n"
+    after = os.stat(store)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert [r["alias"] for r in read_store(store)] == ["a", "b"]
+
+
+def test_remove_synchronised_alias_drops_it(quelmo, store):
+    write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"}])
+
+    assert ok(quelmo("remove", "b")) == ""
+
+    assert read_store(store) == [local("a", "k", "u")]
+
+
+@pytest.mark.parametrize(("args", "status", "out", "err"), [
+    (("list",), 0, HEADING + "\n", EMPTY_NOTE),
+    (("list", "--json"), 0, "[]\n", EMPTY_NOTE),
+    (("get", "dev"), 1, "", "error: 系统 'dev' 未注册 (system 'dev' is not registered)\n"),
+], ids=["list", "list-json", "get"])
+def test_read_command_default_dir_missing_creates_nothing(quelmo, home, config, args, status,
+                                                          out, err):
+    result = quelmo(*args)
+
+    assert (result.returncode, result.stdout) == (status, out)
+    assert result.stderr == err.format(store=config / "systems.json",
+                                       absent=" (the directory does not exist)")
+    assert os.listdir(home) == []
+
+
+# --- shell completion (argcomplete) ------------------------------------------------
+
+@pytest.mark.parametrize(("line", "offered"), [
+    ("quelmo-systems li", ["list"]),
+    ("quelmo-systems add dev --k", ["--key-stdin"]),
+    ("quelmo-systems list --js", ["--json"]),
+], ids=["command", "add-option", "list-option"])
+def test_completion_through_argcomplete(quelmo, tmp_path, line, offered):
+    import argcomplete  # noqa: F401 - the test extra installs it
+
+    out = tmp_path / "completions"
+    # What argcomplete's shell hook sets before it runs the command.
+    result = quelmo(env={"_ARGCOMPLETE": "1", "_ARGCOMPLETE_IFS": "\n", "COMP_LINE": line,
+                         "COMP_POINT": str(len(line)), "_ARGCOMPLETE_STDOUT_FILENAME": str(out)})
+
+    assert result.returncode == 0, result.stderr
+    assert [w.strip() for w in out.read_text().split("\n") if w.strip()] == offered

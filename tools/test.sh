@@ -37,7 +37,7 @@ source "$ROOT/tools/lib.sh" # find_python, tree_venv
 make_venv() {
     local name=$1 py=$2
     shift 2
-    (export QUELMO_WERROR=1 "$@" && tree_venv "$VENVS/$name" "$py" pytest hypothesis)
+    (export QUELMO_WERROR=1 "$@" && tree_venv "$VENVS/$name" "$py" pytest hypothesis argcomplete)
 }
 
 # pytest from the tests directory, so that the installed package (not src/) is
@@ -145,7 +145,7 @@ install_paths() {
         venv=$work/venv$version
         log "Python $version: $(basename "$wheel") in a fresh venv"
         if ! { "$py" -m venv "$venv" &&
-            "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis "$wheel"; }; then
+            "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis argcomplete "$wheel"; }; then
             failures+=("install wheel $version"); continue
         fi
         # The module must be the installed one, not a copy near the tests.

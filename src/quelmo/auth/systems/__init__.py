@@ -1,6 +1,9 @@
+# PYTHON_ARGCOMPLETE_OK: argcomplete's shell hook looks for this mark in the
+# first lines of a console script's module before it asks it for completions.
 """Command line for inspecting and editing the stored systems.
 
-Run it as ``python -m quelmo.auth.systems``.  Every command is one call of
+Run it as ``quelmo-systems`` (the console script) or ``python -m
+quelmo.auth.systems``.  Every command is one call of
 :class:`~quelmo.auth.core.system_registry.SystemRegistry`; the registry decides
 what is allowed, this module parses arguments, checks a sync file before the
 registry sees it, and formats results and errors.
@@ -8,12 +11,16 @@ registry sees it, and formats results and errors.
 Output never shows a secret unless asked: every field of a record other than
 ``alias``, ``url``, ``token_endpoint`` and ``source`` is masked (``list``,
 ``get``, with or without ``--json``) unless ``--show-secrets`` is given, and
-no error message quotes a field's value.
+no error message quotes a field's value.  The system key of ``add`` need not
+appear on the command line at all: it is asked for without echo, or read
+from standard input with ``--key-stdin``.
 """
 
 from __future__ import annotations
 
 import argparse
+import ast
+import getpass
 import json
 import os
 import re
@@ -27,6 +34,12 @@ from typing import Any
 from quelmo.auth.exceptions import SystemNotFoundError
 
 PROG = "python -m quelmo.auth.systems"
+#: The console script's name (pyproject.toml, [project.scripts]).
+SCRIPT = "quelmo-systems"
+#: The distribution whose version --version prints.
+DISTRIBUTION = "quelmo-system-registry"
+#: Stands for --config-dir when the option is not given.
+ENV_CONFIG_DIR = "QUELMO_CONFIG_DIR"
 
 #: Columns of ``list``: heading and record key, in display order.
 COLUMNS = (
@@ -172,29 +185,61 @@ def format_record(record: Mapping[str, Any], show_secrets: bool = False) -> str:
     )
 
 
-#: A lone surrogate (from an escape such as "\\ud800" in a hand-edited file)
-#: has no UTF-8 form; in JSON text it can only sit inside a string.
-_SURROGATE = re.compile("[\ud800-\udfff]")
+def _json_escape(char: str) -> str:
+    """``char`` as a JSON string escape (a surrogate pair beyond U+FFFF)."""
+    code = ord(char)
+    if code <= 0xFFFF:
+        return "\\u%04x" % code
+    code -= 0x10000
+    return "\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF))
 
 
 def _dump(value: object) -> str:
+    """``value`` as indented JSON text that shows the same characters as the
+    table does: whatever the table escapes (DEL, C1 controls such as the
+    terminal's CSI U+009B, bidi overrides such as U+202E and other format
+    characters, line and paragraph separators, lone surrogates from a
+    hand-edited file) goes out as a \\u escape, so that the text cannot drive
+    the terminal, can be encoded, and parses to the same values."""
     text = json.dumps(value, ensure_ascii=False, indent=2)
-    # Written back as the JSON escape it was read from, so that the output
-    # can be encoded and parses to the same value.
-    return _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+    # Outside strings json.dumps writes only printable ASCII and line feeds,
+    # and inside them it escapes the C0 controls already: any other
+    # unprintable character sits in a string, where an escape means the same.
+    return "\n".join(
+        line if line.isprintable() else
+        "".join(c if c.isprintable() else _json_escape(c) for c in line)
+        for line in text.split("\n")
+    )
 
 
-def _config_dir(value: str) -> str:
-    """--config-dir: a leading ~ expanded; the empty string refused, since an
-    unset shell variable gives it and the registry would then silently take
-    the default directory (and set its mode)."""
+class _UsageError(Exception):
+    """A usage error found after parsing: printed after the usage of
+    ``command`` (the main parser's for None), exit status 2.  The message
+    holds no argument that could be a key."""
+
+    def __init__(self, message: str, command: str | None = None) -> None:
+        super().__init__(message)
+        self.command = command
+
+
+def _config_dir(args: argparse.Namespace) -> str | None:
+    """The directory that --config-dir, or failing it QUELMO_CONFIG_DIR,
+    names, a leading ~ expanded; None for neither.  The empty string is
+    refused, since an unset shell variable gives it and the registry would
+    then silently take the default directory (and set its mode)."""
+    value: str | None = args.config_dir
+    origin = "argument --config-dir"
+    if value is None:
+        value, origin = os.environ.get(ENV_CONFIG_DIR), ENV_CONFIG_DIR
+        if value is None:
+            return None
     if not value:
-        raise argparse.ArgumentTypeError("must not be empty")
+        raise _UsageError(f"{origin}: must not be empty")
     expanded = os.path.expanduser(value)
     if expanded.startswith("~"):
         # expanduser leaves "~name" alone for a user it does not know; taken
         # as it is, it would become a directory named "~name" right here.
-        raise argparse.ArgumentTypeError(f"cannot expand {_printable(value)!r}: no such user")
+        raise _UsageError(f"{origin}: cannot expand {_printable(value)!r}: no such user")
     return expanded
 
 
@@ -207,33 +252,141 @@ def _add_show_secrets(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _masked_argument(text: str, quoted: bool = False) -> str:
+    """An argument that argparse quotes in a message, as the message may
+    show it: masked as a key is.  ``quoted``: ``text`` is the argument's
+    repr, and the result is quoted too."""
+    if quoted:
+        try:
+            text = ast.literal_eval(text)
+        except (ValueError, SyntaxError, MemoryError, RecursionError):
+            return repr(_MASK)
+        if not isinstance(text, str):
+            return repr(_MASK)
+        return repr(mask_key(text))
+    return mask_key(text)
+
+
+#: argparse's messages (3.10 to 3.13), each with the part that comes from
+#: the command line masked.  Any argument may be a system key, and a key in
+#: URL-safe base64 may start with "-" and so pass for an option: argparse
+#: would quote it in full ("-hKEY" gives "ignored explicit argument 'KEY'",
+#: "--=KEY" an ambiguous option).  Option names, metavars and choices come
+#: from the parser itself and stay.
+_ARGPARSE_MESSAGES = tuple((re.compile(pattern, re.S), rewrite) for pattern, rewrite in (
+    (r"unrecognized arguments: (.*)",
+     lambda m: "unrecognized arguments: " + _masked_argument(m[1])),
+    (r"ambiguous option: (.*) could match ([-\w, ]*)",
+     lambda m: f"ambiguous option: {_masked_argument(m[1])} could match {m[2]}"),
+    (r"unexpected option string: (.*)",
+     lambda m: "unexpected option string: " + _masked_argument(m[1])),
+    (r"the following arguments are required: [-\w/, ]*", lambda m: m[0]),
+    (r"one of the arguments [-\w/ ]* is required", lambda m: m[0]),
+    (r"argument ([-\w/{},]+): expected (?:one|at most one|at least one|\d+) arguments?",
+     lambda m: m[0]),
+    (r"argument ([-\w/{},]+): not allowed with argument [-\w/{},]+", lambda m: m[0]),
+    (r"argument ([-\w/{},]+): ignored explicit argument (.*)",
+     lambda m: f"argument {m[1]}: ignored explicit argument {_masked_argument(m[2], True)}"),
+    (r"argument ([-\w/{},]+): invalid choice: (.*) \(choose from ([^()]*)\)",
+     lambda m: f"argument {m[1]}: invalid choice: {_masked_argument(m[2], True)} "
+     f"(choose from {m[3]})"),
+    (r"argument ([-\w/{},]+): invalid (\w+) value: (.*)",
+     lambda m: f"argument {m[1]}: invalid {m[2]} value: {_masked_argument(m[3], True)}"),
+    (r"argument ([-\w/{},]+): .*", lambda m: f"argument {m[1]}: invalid value (not shown)"),
+))
+
+
+def _masked_usage_message(message: str) -> str:
+    """argparse's ``message`` with every piece of the command line in it
+    masked; a message of a form not known here is replaced whole."""
+    for pattern, rewrite in _ARGPARSE_MESSAGES:
+        match = pattern.fullmatch(message)
+        if match:
+            return rewrite(match)
+    return "invalid arguments (not shown: they may hold a system key)"
+
+
 class _Parser(argparse.ArgumentParser):
-    """A parser whose messages reach standard error only, and which masks
-    the arguments of ``add`` that it cannot place."""
+    """A parser whose messages reach standard error only, and which shows
+    no argument of the command line in full: any of them may be a key."""
+
+    #: The main parser's: each command's parser, by name.
+    commands: Mapping[str, _Parser] = {}
+
+    def __init__(self, *args: Any, intermixed: bool = False, **kwargs: Any) -> None:
+        """``intermixed``: place the positional arguments wherever options
+        stand between them, as parse_intermixed_args does.  ``add`` needs
+        it: with SYSTEM_KEY optional in the middle, plain parsing would take
+        "add A KEY --token-endpoint P URL" for the URL KEY and a stray URL."""
+        super().__init__(*args, **kwargs)
+        self._intermixed = intermixed
+        self._inside = False
+
+    def parse_known_args(self, args: Any = None, namespace: Any = None) -> Any:
+        # parse_known_intermixed_args calls parse_known_args itself (up to
+        # 3.12; 3.13 calls an internal function): only the outer call turns
+        # into the intermixed one.
+        if not self._intermixed or self._inside:
+            return super().parse_known_args(args, namespace)
+        self._inside = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._inside = False
 
     def error(self, message: str) -> Any:
+        self.usage_error(_masked_usage_message(message))
+        sys.exit(2)
+
+    def usage_error(self, message: str) -> int:
+        """Print the usage and ``message`` (which shows no key) as argparse
+        does; returns the exit status."""
         # argparse prints the usage to standard output when standard error
         # is closed; data read from standard output must not get it.
         _stderr(self.format_usage(), end="")
-        _stderr(f"{self.prog}: error: {message}")
-        sys.exit(2)
+        _stderr(f"{self.prog}: error: {_printable(message)}")
+        return 2
 
     def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
-        """parse_args, with unplaced arguments of ``add`` masked."""
-        parsed, extras = self.parse_known_args(args)
+        """parse_args, with unplaced arguments masked one by one."""
+        # Typed here: parse_known_args is overridden without typeshed's overloads.
+        result: tuple[argparse.Namespace, list[str]] = self.parse_known_args(args)
+        parsed, extras = result
         if extras:
-            # A system key that starts with "-" looks like an option, and
-            # any of add's arguments may be the key: show them masked.
-            shown = [mask_key(a) for a in extras] if parsed.command == "add" else extras
-            self.error("unrecognized arguments: " + " ".join(_printable(a) for a in shown))
+            self.usage_error("unrecognized arguments: " + " ".join(mask_key(a) for a in extras))
+            sys.exit(2)
         return parsed
 
 
-def _build_parser() -> _Parser:
+def _version() -> str:
+    """The installed distribution's version."""
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+class _VersionAction(argparse.Action):
+    """--version: argparse's own prints to standard output as this one does,
+    but needs the version when the parser is built; reading the package
+    metadata is left until it is asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="print the version and exit", **kwargs)
+
+    def __call__(self, parser: Any, namespace: Any, values: Any, option_string: Any = None) -> None:
+        print(f"{DISTRIBUTION} {_version()}")
+        parser.exit()
+
+
+def _build_parser(prog: str = PROG) -> _Parser:
     import quelmo.config
 
     parser = _Parser(
-        prog=PROG,
+        prog=prog,
         description="Inspect and edit the remote systems stored in systems.json.",
         epilog="Every field other than alias, url, token_endpoint and source is "
         "a secret: output shows it masked unless --show-secrets is given. "
@@ -241,18 +394,26 @@ def _build_parser() -> _Parser:
         "line), 2 for a usage error, 130 after Ctrl-C. Commands that change "
         "the registry print nothing on success.",
     )
-    parser.add_argument(
-        "--config-dir",
-        metavar="DIR",
-        type=_config_dir,
-        help="directory holding systems.json (default: %s). A leading ~ is "
-        "expanded. The commands that change the registry create a directory "
-        "given here if it is missing and set its mode to owner-only (0700); "
-        "list and get only read it." % quelmo.config.CONFIG_DIR,
+    parser.add_argument("--version", action=_VersionAction)
+    config_help = (
+        "directory holding systems.json (default: $%s, else %s); before or "
+        "after the command. A leading ~ is expanded. The commands that change "
+        "the registry create a directory given here if it is missing and set "
+        "its mode to owner-only (0700); list and get only read it."
+        % (ENV_CONFIG_DIR, quelmo.config.CONFIG_DIR)
     )
+    parser.add_argument("--config-dir", metavar="DIR", help=config_help)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    show = commands.add_parser(
+    def command(name: str, **kwargs: Any) -> _Parser:
+        sub = commands.add_parser(name, **kwargs)
+        # Accepted after the command too; SUPPRESS keeps a value given
+        # before it.  Its help stays with the main parser's.
+        sub.add_argument("--config-dir", metavar="DIR", default=argparse.SUPPRESS,
+                         help=argparse.SUPPRESS)
+        return sub
+
+    show = command(
         "list",
         help="list the stored systems",
         description="List every stored system as a table: alias, source "
@@ -268,7 +429,7 @@ def _build_parser() -> _Parser:
     )
     _add_show_secrets(show)
 
-    get = commands.add_parser(
+    get = command(
         "get",
         help="show one system",
         description="Show the system stored under ALIAS, one field per line. "
@@ -281,30 +442,42 @@ def _build_parser() -> _Parser:
     )
     _add_show_secrets(get)
 
-    add = commands.add_parser(
+    add = command(
         "add",
         help="add or replace a local system",
         description="Store a local system under ALIAS, replacing every stored "
-        "system of that alias (a synchronised one becomes local).",
+        "system of that alias (a synchronised one becomes local). The system "
+        "key is asked for without echo when standard input is a terminal, or "
+        "read from standard input with --key-stdin. Given as SYSTEM_KEY it "
+        "is visible to other processes and lands in the shell's history: "
+        "a warning says so.",
+        intermixed=True,
     )
     add.add_argument("alias", metavar="ALIAS", help="short name of the system")
-    add.add_argument("system_key", metavar="SYSTEM_KEY", help="the system key")
+    add.add_argument("system_key", metavar="SYSTEM_KEY", nargs="?",
+                     help="the system key (better left out: see above)")
     add.add_argument("url", metavar="URL", help="base URL of the system")
     add.add_argument(
         "--token-endpoint",
         metavar="PATH",
         help="path of the token endpoint (default: /api/auth/cli-token)",
     )
+    add.add_argument(
+        "--key-stdin", action="store_true",
+        help="read the system key from standard input: one line, without "
+        "the line break",
+    )
 
-    remove = commands.add_parser(
+    remove = command(
         "remove",
         help="remove a stored system",
         description="Remove every stored system of ALIAS, local or "
-        "synchronised. An alias that is not stored is no error.",
+        "synchronised (a synchronised one comes back with the next sync that "
+        "brings it). An alias that is not stored is an error.",
     )
     remove.add_argument("alias", metavar="ALIAS", help="the system's alias")
 
-    sync = commands.add_parser(
+    sync = command(
         "sync",
         help="replace the synchronised systems with those in FILE",
         description="Read FILE ('-' for standard input), a JSON array of "
@@ -315,6 +488,7 @@ def _build_parser() -> _Parser:
         "the same alias.",
     )
     sync.add_argument("file", metavar="FILE", help="JSON file to read, or '-'")
+    parser.commands = commands.choices
     return parser
 
 
@@ -452,45 +626,136 @@ def _check_dir(path: Path) -> None:
         raise _CommandError(f"{path}: not a directory")
 
 
+#: Printed after a successful add whose key was given on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin"
+)
+
+
+def _checked_key(key: str, where: str) -> str:
+    """``key`` unless it is empty or "-" (which reads as "standard input"
+    and is never a key): those are usage errors, never stored."""
+    if not key:
+        raise _UsageError(f"{where} is empty", "add")
+    if key == "-":
+        raise _UsageError(f"{where} is '-', not a key; --key-stdin reads the key "
+                          "from standard input", "add")
+    return key
+
+
+def _read_key(args: argparse.Namespace) -> str:
+    """The system key of ``add``: SYSTEM_KEY, one line of standard input
+    (--key-stdin), or, on a terminal, typed at a prompt without echo."""
+    if args.system_key is not None:
+        if args.key_stdin:
+            raise _UsageError("SYSTEM_KEY and --key-stdin both give the key; give one", "add")
+        return _checked_key(args.system_key, "SYSTEM_KEY")
+    if args.key_stdin:
+        if sys.stdin is None:
+            raise _CommandError("standard input is closed")
+        try:
+            line = sys.stdin.readline()
+        except UnicodeDecodeError as exc:
+            # The standard message quotes the bytes, which belong to the key.
+            raise _CommandError(
+                f"standard input: not valid {exc.encoding} text (byte {exc.start})") from None
+        # One line: its line break (also a CR LF one) is not part of the key.
+        if line.endswith("\n"):
+            line = line[:-1]
+        if line.endswith("\r"):
+            line = line[:-1]
+        return _checked_key(line, "the key read from standard input")
+    if sys.stdin is None or not sys.stdin.isatty():
+        raise _UsageError("no SYSTEM_KEY given, and standard input is not a terminal to "
+                          "ask for it; pass it on standard input with --key-stdin", "add")
+    try:
+        key = getpass.getpass(f"System key for {_printable(args.alias)}: ")
+    except EOFError:
+        raise _UsageError("no system key typed", "add") from None
+    return _checked_key(key, "the system key typed")
+
+
+class _NotStored(Exception):
+    """remove found no stored record of the alias: nothing to write."""
+
+
+def _remove_stored(registry: Any, alias: str) -> None:
+    """registry.remove(alias), but an alias that is not stored raises
+    _NotStored instead of rewriting the file unchanged.
+
+    The registry itself removes such an alias in silence.  It reaches its
+    store through the instance's _load and _save, under the writers' lock,
+    so the check sees the very list it filters: instance attributes that
+    wrap the two count the records before and after.
+    """
+    load, save = registry._load, registry._save
+    counts = []
+
+    def counting_load() -> Any:
+        loaded = load()
+        counts.append(len(loaded) if isinstance(loaded, list) else -1)
+        return loaded
+
+    def checked_save(systems: Any) -> Any:
+        if counts and counts[-1] == len(systems):
+            raise _NotStored
+        return save(systems)
+
+    registry._load, registry._save = counting_load, checked_save
+    try:
+        registry.remove(alias)
+    finally:
+        del registry._load, registry._save
+
+
 def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
     """Perform the command; returns the text to print, if any.  Secret
     values met on the way go into ``secrets``."""
     import quelmo.config
     from quelmo.auth.core.system_registry import SystemRegistry
 
-    if args.command == "add":
+    if args.command == "add" and args.system_key is not None:
         secrets.add(args.system_key)
+    config_dir = _config_dir(args)
     systems: list[dict[str, Any]] = []
     if args.command == "sync":
         systems = _read_sync_file(args.file)
         secrets.update(_secrets(systems))
-    directory = Path(quelmo.config.CONFIG_DIR if args.config_dir is None else args.config_dir)
+    directory = Path(quelmo.config.CONFIG_DIR if config_dir is None else config_dir)
     _check_dir(directory)
+    key = ""
+    if args.command == "add":
+        key = _read_key(args)
+        secrets.add(key)
     reads = args.command in ("list", "get")
     missing = ""
+    if reads and not directory.is_dir():
+        # Nothing is stored there, and reading must not create it (the
+        # registry creates its directory, the default one too).  An empty
+        # directory of our own stands in, so that the registry gives its
+        # own answers.
+        missing = " (the directory does not exist)"
     # base_dir None leaves the default directory's mode alone.
-    if args.config_dir is None:
+    if config_dir is None and not missing:
         registry = SystemRegistry()
     elif not reads:
-        registry = SystemRegistry(args.config_dir)
+        registry = SystemRegistry(config_dir)
     else:
         # A registry given a base_dir creates it and sets its mode to 0700:
         # a write that list and get must not make in a directory the user
         # only wants read (a shared one, the home directory).  The
         # registry reads CONFIG_DIR afresh at each construction, and one
         # built with base_dir None only makes sure the directory exists.
-        if not directory.is_dir():
-            # Nothing is stored there; an empty directory of our own
-            # stands in, so that the registry gives its own answers.
-            missing = " (the directory does not exist)"
-            stand_in = tempfile.mkdtemp(prefix="quelmo-empty-")
+        stand_in = tempfile.mkdtemp(prefix="quelmo-empty-") if missing else ""
         default = quelmo.config.CONFIG_DIR
-        quelmo.config.CONFIG_DIR = Path(stand_in if missing else args.config_dir)
+        quelmo.config.CONFIG_DIR = Path(stand_in or directory)
         try:
             registry = SystemRegistry()
         finally:
             quelmo.config.CONFIG_DIR = default
-            if missing:
+            if stand_in:
                 os.rmdir(stand_in)
         if missing:
             # The registry reads its file when asked, from _path: it finds
@@ -517,11 +782,18 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
             return format_record(record, args.show_secrets)
         if args.command == "add":
             if args.token_endpoint is None:
-                registry.add_local(args.alias, args.system_key, args.url)
+                registry.add_local(args.alias, key, args.url)
             else:
-                registry.add_local(args.alias, args.system_key, args.url, args.token_endpoint)
+                registry.add_local(args.alias, key, args.url, args.token_endpoint)
+            if args.system_key is not None:
+                _stderr(POSITIONAL_KEY_WARNING)
         elif args.command == "remove":
-            registry.remove(args.alias)
+            try:
+                _remove_stored(registry, args.alias)
+            except _NotStored:
+                raise _CommandError(
+                    f"system '{args.alias}' is not stored in {store}; nothing removed"
+                ) from None
         else:
             context = f"cannot sync {args.file} into {store}"
             registry.sync_from_ops(systems)
@@ -555,17 +827,35 @@ def _fail(message: str, secrets: Iterable[str], status: int = 1) -> int:
     return status
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def _complete(parser: argparse.ArgumentParser) -> None:
+    """Shell completion, when the shell asks for it and argcomplete is
+    installed (the "completion" extra): argcomplete prints the completions
+    and ends the process.  Its hook sets _ARGCOMPLETE; any other run does
+    not even import it."""
+    if "_ARGCOMPLETE" not in os.environ:
+        return
+    try:
+        import argcomplete
+    except ImportError:
+        return
+    argcomplete.autocomplete(parser)
+
+
+def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
+    parser = _build_parser(prog)
+    _complete(parser)
     try:
-        args = _build_parser().parse_command(argv)
+        args = parser.parse_command(argv)
         output = _run(args, secrets)
         if output is not None:
             _emit(output)
         return 0
     except KeyboardInterrupt:
         return _fail("interrupted", secrets, EXIT_INTERRUPTED)
+    except _UsageError as exc:
+        return parser.commands.get(exc.command or "", parser).usage_error(str(exc))
     except _CommandError as exc:
         return _fail(str(exc), secrets)
     except Exception as exc:  # noqa: BLE001 - one line instead of a traceback
@@ -575,3 +865,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not isinstance(exc, known):
             message = f"{type(exc).__name__}: {message}"
         return _fail(message, secrets)
+
+
+def script() -> int:
+    """The console script ``quelmo-systems``."""
+    return main(prog=SCRIPT)
