@@ -50,7 +50,8 @@ PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObje
         Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
             foreign.owner_name.data(), static_cast<Py_ssize_t>(foreign.owner_name.size())));
         if (name) {
-            text = Ref::steal(PyUnicode_FromFormat(msg::kForeignLinkNamed, name.get(), foreign.owner));
+            text =
+                Ref::steal(PyUnicode_FromFormat(msg::kForeignLinkNamed, name.get(), foreign.owner));
         }
     }
     if (!text) {

@@ -82,8 +82,7 @@ struct ForeignLink {
 // followed (also to a target that does not exist yet).  0, or an error code:
 // a loop of links, kNotRegular for a FIFO, socket or device, or kForeignLink
 // with `foreign` filled in for a link of another user.
-int resolve_final_link(const NativePath& path, NativePath& resolved,
-                       ForeignLink& foreign) noexcept;
+int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept;
 // The error of a link that resolve_final_link() or open_lock_file() refused
 // for its owner: EACCES on POSIX, ERROR_ACCESS_DENIED on Windows, where no
 // link is refused for its owner.
