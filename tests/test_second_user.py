@@ -120,25 +120,38 @@ def refusal(user, link):
             f"'{link}'\n")
 
 
-def test_root_with_users_home_refuses_users_link_and_creates_nothing(user, world):
-    # The user points their systems.json at a file of root's; root, run
-    # with the user's HOME, would create it (and its lock file) for them.
-    aimed = world.etc / "anything.json"
-    user_shell(user, 'mkdir -p "$1" && ln -s "$2" "$1/systems.json"', world.config, aimed)
+@pytest.mark.parametrize("planted", ["store", "directory"])
+def test_root_with_users_home_refuses_users_link_and_creates_nothing(user, world, planted):
+    # The user points their systems.json, or their whole configuration
+    # directory, at a place of root's; root, run with the user's HOME, would
+    # create the file there (and its lock file) for them.
+    if planted == "store":
+        link = world.config / "systems.json"
+        user_shell(user, 'mkdir -p "$1" && ln -s "$2" "$1/systems.json"', world.config,
+                   world.etc / "anything.json")
+    else:
+        link = world.config
+        user_shell(user, 'mkdir -p "${1%/*}" && ln -s "$2" "$1"', world.config, world.etc)
     proc = as_root(world.home, "add", "a", ROOT_KEY, "https://a.example")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (
-        1, "", refusal(user, world.config / "systems.json"))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", refusal(user, link))
     assert os.listdir(world.etc) == []
-    assert os.listdir(world.config) == ["systems.json"]
+    assert os.listdir(world.config) == ([] if planted == "directory" else ["systems.json"])
 
 
-def test_users_own_link_is_followed_for_the_user(user, world):
-    # A dotfile manager's link: the user's link to the user's own file.
+@pytest.mark.parametrize("planted", ["store", "directory"])
+def test_users_own_link_is_followed_for_the_user(user, world, planted):
+    # A dotfile manager's link: the user's link to the user's own file, or
+    # to their own directory.
     kept = world.home / "dotfiles" / "systems.json"
-    user_shell(user, 'mkdir -p "$1" "${2%/*}" && ln -s "$2" "$1/systems.json"', world.config, kept)
+    if planted == "store":
+        link = world.config / "systems.json"
+        user_shell(user, 'mkdir -p "$1" "${2%/*}" && ln -s "$2" "$1/systems.json"', world.config, kept)
+    else:
+        link = world.config
+        user_shell(user, 'mkdir -p "${1%/*}" "$2" && ln -s "$2" "$1"', world.config, kept.parent)
     proc = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
     assert proc.returncode == 0, proc.stderr
-    assert (world.config / "systems.json").is_symlink()
+    assert link.is_symlink()
     assert [s["alias"] for s in read_store(kept)] == ["a"]
     assert owner_and_mode(kept) == (user.uid, 0o600)
     assert owner_and_mode(kept.with_name("systems.json.lock")) == (user.uid, 0o600)
@@ -146,7 +159,7 @@ def test_users_own_link_is_followed_for_the_user(user, world):
     assert listed.returncode == 0 and listed.stdout.split("\n")[1].startswith("a "), listed
     # Root, with the user's HOME, still does not follow it.
     proc = as_root(world.home, "add", "b", ROOT_KEY, "https://b.example")
-    assert (proc.returncode, proc.stderr) == (1, refusal(user, world.config / "systems.json"))
+    assert (proc.returncode, proc.stderr) == (1, refusal(user, link))
     assert [s["alias"] for s in read_store(kept)] == ["a"]
 
 

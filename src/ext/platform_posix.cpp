@@ -21,6 +21,13 @@
 #include <sys/random.h>
 #define QUELMO_HAVE_GETRANDOM 1
 #endif
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#define QUELMO_HAVE_OPENAT2 1
+#endif
+#endif
 #endif
 
 namespace quelmo::platform {
@@ -143,6 +150,82 @@ int refuse_link(const NativePath& link, uid_t owner, ForeignLink& foreign)
         foreign.owner_name = found->pw_name;
     }
     return kForeignLink;
+}
+
+// Whether the kernel finds no symbolic link at all on the way to the
+// directory `directory`: one openat2() with RESOLVE_NO_SYMLINKS (Linux 5.6).
+// False where it cannot tell (ELOOP, an older kernel, a seccomp filter, a
+// missing directory): the caller then looks at each component itself.
+bool without_links(const NativePath& directory) noexcept
+{
+#ifdef QUELMO_HAVE_OPENAT2
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, directory.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        close_quietly(static_cast<int>(fd));
+        return true;
+    }
+#else
+    (void)directory;
+#endif
+    return false;
+}
+
+// Applies may_follow() to every symbolic link the kernel would follow on
+// the way to `directory` - its components, and those of each link's target
+// in turn - so that a link of another user in the directory part (say the
+// user's ~/.config/quelmo made a link to /etc) cannot redirect the file and
+// its lock file either.  `budget` bounds the links, as the kernel does.  0
+// (also when a component is missing or unreadable: the file's own steps
+// report that), kForeignLink with `foreign` filled in, or ELOOP.  May throw
+// bad_alloc.
+int check_directory_links(const NativePath& directory, ForeignLink& foreign, int& budget)
+{
+    if (without_links(directory)) {
+        return 0;
+    }
+    NativePath prefix = directory[0] == '/' ? "" : ".";
+    size_t pos = 0;
+    while (pos < directory.size()) {
+        size_t end = directory.find('/', pos);
+        end = end == NativePath::npos ? directory.size() : end;
+        NativePath name = directory.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        const NativePath parent = prefix.empty() ? "/" : prefix;
+        prefix += "/" + name;
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) {
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        if (!may_follow(st.st_uid)) {
+            return refuse_link(prefix, st.st_uid, foreign);
+        }
+        if (--budget < 0) {
+            return ELOOP;
+        }
+        char buffer[4096];
+        ssize_t n = ::readlink(prefix.c_str(), buffer, sizeof buffer);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+            return 0; // changed meanwhile, or too long: the file's steps report it
+        }
+        NativePath target(buffer, static_cast<size_t>(n));
+        if (int error = check_directory_links(target[0] == '/' ? target : parent + "/" + target,
+                                              foreign, budget)) {
+            return error;
+        }
+    }
+    return 0;
 }
 
 // --- lock files held by this process, for fork() ----------------------------------
@@ -328,7 +411,13 @@ int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink
     return error_code_of([&] {
         NativePath current = path;
         // Bounded like the kernel's own limit on nested links.
+        int budget = 40;
         for (int depth = 0; depth < 40; ++depth) {
+            NativePath directory, name;
+            split_path(current, kPathRules, directory, name);
+            if (int error = check_directory_links(directory, foreign, budget)) {
+                return error;
+            }
             struct stat st;
             if (::lstat(current.c_str(), &st) != 0) {
                 resolved = current; // a new file, or an error for later steps

@@ -363,10 +363,15 @@ PyObject* replace_file(const SaveTarget& target, PyObject* text)
 // read_text() opens the file by name and waits there for a writer when it
 // is a FIFO (for ever, with nobody to write), or reads a device without
 // end: such a file is an OSError naming it before read_text() is called.
-// A _path that is not a file system path is read as it always was.  -1
-// with exception set.
-int refuse_unreadable(PyObject* path)
+// Inside a writer's operation on this very path, the lock's resolution has
+// looked at the file's type already.  A _path that is not a file system
+// path is read as it always was.  -1 with exception set.
+int refuse_unreadable(PyObject* self, PyObject* path)
 {
+    const WriterLock* locked = WriterLock::current(self, path);
+    if (locked != nullptr && locked->unresolved() == 0) {
+        return 0;
+    }
     Ref fspath = Ref::steal(PyOS_FSPath(path));
     if (!fspath) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -419,7 +424,7 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
-    if (!path || refuse_unreadable(path.get()) < 0) {
+    if (!path || refuse_unreadable(self, path.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));
