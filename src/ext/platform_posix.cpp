@@ -214,12 +214,13 @@ int check_directory_links(const NativePath& directory, ForeignLink& foreign, int
         if (--budget < 0) {
             return ELOOP;
         }
-        char buffer[4096];
-        ssize_t n = ::readlink(prefix.c_str(), buffer, sizeof buffer);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+        // On the heap: each link met recurses, up to `budget` frames deep.
+        NativePath target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(prefix.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
             return 0; // changed meanwhile, or too long: the file's steps report it
         }
-        NativePath target(buffer, static_cast<size_t>(n));
+        target.resize(static_cast<size_t>(n));
         if (int error = check_directory_links(target[0] == '/' ? target : parent + "/" + target,
                                               foreign, budget)) {
             return error;

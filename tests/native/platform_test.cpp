@@ -733,6 +733,43 @@ void link_free()
     CHECK(platform::open_lock_file(lock_path, lock, g_foreign) != 0);
     CHECK(!exists(join(dir, T("elsewhere.lock"))));
     platform::close_lock_file(lock);
+#ifndef _WIN32
+    // A FIFO is nothing to read or replace.
+    NativePath fifo = join(dir, T("fifo"));
+    CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+    CHECK(platform::resolve_final_link(fifo, resolved, g_foreign) == platform::kNotRegular);
+    CHECK(platform::check_readable(fifo) == platform::kNotRegular);
+    CHECK_OK(platform::check_readable(real));
+    // Links of another user are refused, as the last component and in the
+    // directory part alike, and named; only root can make one here.
+    if (::geteuid() != 0) {
+        std::printf("note: not root; links of another user not checked\n");
+        return;
+    }
+    auto ends_with = [](const NativePath& path, const NativePath& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    NativePath others = join(dir, T("others"));
+    CHECK(make_symlink(T("real.json"), others));
+    CHECK(::lchown(others.c_str(), 4242, 4242) == 0);
+    platform::ForeignLink foreign;
+    CHECK(platform::resolve_final_link(others, resolved, foreign) == platform::kForeignLink);
+    CHECK(foreign.link == others && foreign.owner == 4242);
+    CHECK(make_dir(join(dir, T("sub"))));
+    NativePath via = join(dir, T("via"));
+    CHECK(make_symlink(T("sub"), via));
+    CHECK_OK(platform::resolve_final_link(join(via, T("x.json")), resolved, foreign));
+    CHECK(::lchown(via.c_str(), 4242, 4242) == 0);
+    CHECK(platform::resolve_final_link(join(via, T("x.json")), resolved, foreign) ==
+          platform::kForeignLink);
+    CHECK(ends_with(foreign.link, T("/via")) && foreign.owner == 4242);
+    // Also behind a link of the writer's own that leads through it.
+    NativePath mine = join(dir, T("mine"));
+    CHECK(make_symlink(T("via/x.json"), mine));
+    CHECK(platform::resolve_final_link(mine, resolved, foreign) == platform::kForeignLink);
+    CHECK(ends_with(foreign.link, T("/via")));
+#endif
 }
 
 void lock_between_handles()
@@ -757,7 +794,8 @@ void lock_between_handles()
 
     // A missing directory is told apart from other failures.
     platform::LockFile nowhere;
-    error = platform::open_lock_file(join(join(dir, T("missing")), T("x.lock")), nowhere, g_foreign);
+    error =
+        platform::open_lock_file(join(join(dir, T("missing")), T("x.lock")), nowhere, g_foreign);
     CHECK(error != 0 && platform::is_missing_directory(error));
     // A directory under the lock's name is nothing to lock.
     NativePath taken = join(dir, T("taken.lock"));
