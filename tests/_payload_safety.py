@@ -15,6 +15,10 @@ usage:
                                                forks; see test_locking.py
   _payload_safety.py as-user BASE UID GID GROUP  drops root to UID/GID with supplementary
                                                GROUP, then saves; prints the file's owner
+  _payload_safety.py outcome BASE CALL         evaluates CALL, an expression on the registry `r`;
+                                               prints JSON: {"returned": value} or, for an
+                                               OSError, its type, errno, strerror, filename
+                                               and the module's traceback entries
 
 Synchronisation is by pipes (stdin, stdout), never by sleeping.
 """
@@ -24,6 +28,7 @@ import os
 import re
 import sys
 import threading
+import traceback
 import types
 
 from quelmo.auth.core import system_registry as sr
@@ -133,6 +138,20 @@ def as_user(base, uid, gid, group):
     print(json.dumps([st.st_uid, st.st_gid]))
 
 
+def outcome(base, call):
+    registry = SystemRegistry(base)
+    try:
+        result = eval(call, {"r": registry})  # noqa: S307 - the test's own expression
+    except OSError as exc:
+        frames = [[f.name.rsplit(".", 1)[-1], f.lineno]
+                  for f in traceback.extract_tb(exc.__traceback__)
+                  if f.filename == "quelmo/auth/core/system_registry"]
+        print(json.dumps({"raised": type(exc).__name__, "errno": exc.errno, "strerror": exc.strerror,
+                          "filename": exc.filename, "entries": frames}))
+    else:
+        print(json.dumps({"returned": result}))
+
+
 def main():
     mode, base = sys.argv[1:3]
     if mode == "save":
@@ -145,6 +164,8 @@ def main():
         stall(base, sys.argv[3])
     elif mode == "fork":
         fork(base)
+    elif mode == "outcome":
+        outcome(base, sys.argv[3])
     elif mode == "as-user":
         as_user(base, *map(int, sys.argv[3:6]))
     else:

@@ -3,12 +3,14 @@ file, the owner of the replaced file, leftovers of killed writers, long
 names, and the one resolution of the target that the lock and the save
 share."""
 
+import errno
 import json
 import os
 import pathlib
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -229,21 +231,53 @@ def test_link_planted_by_another_user_is_not_followed(
 
 
 @needs_root
-def test_link_of_directory_owner_in_shared_directory_is_followed(
-        SystemRegistry, config_dir, shared_tmp, shared_dir):
-    # The user's own link (dotfiles kept elsewhere) still works with sudo.
-    home = shared_tmp / "dotfiles"
-    home.mkdir()
-    os.chown(home, USER, USER)
-    kept = home / "systems.json"
-    write_store(kept, [])
-    os.chown(kept, USER, USER)
+@pytest.mark.parametrize("aim", ["root-only-file", "users-own-file"])
+def test_link_of_directory_owner_is_not_followed_by_root(
+        SystemRegistry, config_dir, shared_tmp, shared_dir, aim):
+    # sudo with the user's HOME: the user's link in the user's own directory
+    # is theirs to follow, not root's.  Followed, it would have root create
+    # or replace any file ("root-only-file", say /etc/anything.json) and its
+    # lock file, or hand the user a file that root wrote.
+    if aim == "root-only-file":
+        aimed_dir = shared_tmp / "etc"
+        aimed_dir.mkdir(mode=0o755)
+    else:
+        aimed_dir = shared_tmp / "dotfiles"
+        aimed_dir.mkdir()
+        os.chown(aimed_dir, USER, USER)
+    aimed = aimed_dir / "anything.json"
+    if aim == "users-own-file":
+        write_store(aimed, [])
+        os.chown(aimed, USER, USER)
     link = shared_dir / "systems.json"
-    os.symlink(kept, link)
+    os.symlink(aimed, link)
     os.lchown(link, USER, USER)
-    SystemRegistry(shared_dir).add_local("a", "k", "u")
-    assert link.is_symlink() and os.stat(kept).st_uid == USER
-    assert [s["alias"] for s in read_store(kept)] == ["a"]
+    before = sorted(os.listdir(aimed_dir)), aimed.read_bytes() if aimed.exists() else None
+    with pytest.raises(PermissionError) as excinfo:
+        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+    assert excinfo.value.filename == str(link)
+    assert f"uid {USER}" in excinfo.value.strerror
+    assert entries(excinfo) == [entry("add_local", 71), entry("_save", 40)]
+    assert (sorted(os.listdir(aimed_dir)), aimed.read_bytes() if aimed.exists() else None) == before
+    assert sorted(os.listdir(shared_dir)) == ["systems.json"]
+
+
+@needs_root
+def test_link_of_another_user_as_lock_file_is_refused_naming_owner(
+        SystemRegistry, config_dir, shared_tmp, shared_dir):
+    # The lock file is never opened through a link; one that another user
+    # planted under its name is reported as theirs, as a link to the target
+    # would be, and nothing is written anywhere.
+    aimed = shared_tmp / "root-notes"
+    aimed.write_text("notes")
+    as_attacker('ln -s "$1" "$2"', aimed, shared_dir / "systems.json.lock")
+    with pytest.raises(PermissionError) as excinfo:
+        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+    assert excinfo.value.filename == str(shared_dir / "systems.json.lock")
+    assert f"uid {ATTACKER}" in excinfo.value.strerror
+    assert entries(excinfo) == [entry("add_local", 63)]
+    assert aimed.read_text() == "notes"
+    assert sorted(os.listdir(shared_dir)) == ["systems.json.lock"]
 
 
 @needs_root
@@ -433,3 +467,63 @@ def test_save_during_operation_uses_shared_resolution_only_for_same_path(
     Changing(base).add_local("A", "k", "u")
     written = other if change == "other-path" else store_path
     assert [s["alias"] for s in read_store(written)] == ["A"]
+
+
+# -- a save whose directory cannot be synced after the rename -------------------------------------
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
+def test_save_with_failing_directory_sync_raises_and_says_content_is_in_place(base, store_path):
+    # The first fsync is the temporary file's, the second the directory's
+    # after the rename: only that one fails.  An EIO there means the rename
+    # may not survive a crash, which the caller must hear of.
+    write_store(store_path, [{"alias": "old"}])
+    proc = run_payload("outcome", base, 'r._save([{"alias": "new"}])', prefix=(
+        "strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync",
+        "-e", "inject=fsync:error=EIO:when=2+"))
+    if proc.returncode != 0 and "ptrace" in proc.stderr:
+        pytest.skip("ptrace not permitted here")
+    assert proc.returncode == 0, proc.stderr
+    outcome = json.loads(proc.stdout)
+    assert outcome == {
+        "raised": "OSError", "errno": errno.EIO, "filename": str(store_path),
+        "strerror": "the new content is in place, but syncing its directory failed, "
+                    "so the change may not survive a crash",
+        "entries": [["_save", 40]]}
+    assert read_store(store_path) == [{"alias": "new"}] and file_mode(store_path) == 0o600
+    assert temps(base) == []
+
+
+# -- a FIFO, socket or device under the store's name ----------------------------------------------
+
+NOT_REGULAR = "not a regular file (a FIFO, socket or device): refusing to read or replace it"
+CALLS = {
+    "_load": ('r._load()', ["_load", 36]),
+    "list_all": ('r.list_all()', ["_load", 36]),
+    "get": ('r.get("a")', ["_load", 36]),
+    "add_local": ('r.add_local("a", "k-secret", "u")', ["_load", 36]),
+    "remove": ('r.remove("a")', ["_load", 36]),
+    "sync_from_ops": ('r.sync_from_ops([{"alias": "s"}])', ["_load", 36]),
+    "_save": ('r._save([{"alias": "a", "system_key": "k-secret"}])', ["_save", 40]),
+}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link-to-fifo"])
+@pytest.mark.parametrize("call", CALLS)
+def test_fifo_as_store_fails_at_once_and_stays(base, store_path, tmp_path, call, kind):
+    # Opened by name, a FIFO waits for a writer that never comes: every
+    # reader, and every writer while holding the lock, would hang.  The
+    # child's timeout only keeps a hang from stopping the suite.
+    fifo = store_path if kind == "fifo" else tmp_path / "fifo"
+    os.mkfifo(fifo)
+    if kind == "link-to-fifo":
+        os.symlink(fifo, store_path)
+    expression, last_entry = CALLS[call]
+    proc = run_payload("outcome", base, expression)
+    assert proc.returncode == 0, proc.stderr
+    outcome = json.loads(proc.stdout)
+    assert outcome["raised"] == "OSError" and outcome["errno"] == errno.EINVAL, outcome
+    assert outcome["strerror"] == NOT_REGULAR
+    assert outcome["filename"] == str(store_path)
+    assert outcome["entries"][-1] == last_entry
+    assert stat.S_ISFIFO(os.stat(store_path).st_mode)
+    assert sorted(os.listdir(base)) == ["systems.json"]

@@ -38,6 +38,16 @@ constexpr char kDataMustBeStr[] = "data must be str, not %S";
 constexpr char kModeTooLarge[] = "Python int too large to convert to C int";
 constexpr char kTempReplaced[] =
     "the temporary file was replaced before the rename; nothing was saved";
+constexpr char kNotDurable[] = "the new content is in place, but syncing its directory failed, "
+                               "so the change may not survive a crash";
+constexpr char kNotRegular[] =
+    "not a regular file (a FIFO, socket or device): refusing to read or replace it";
+// A symbolic link of another user (the strerror part of a PermissionError
+// that names the link): with and without a name for the owner.
+constexpr char kForeignLinkNamed[] = "refusing to follow a symbolic link owned by %U (uid %lu): "
+                                     "only links of the effective user or of root are followed";
+constexpr char kForeignLink[] = "refusing to follow a symbolic link owned by uid %lu: "
+                                "only links of the effective user or of root are followed";
 // Module loading.
 constexpr char kInterpreterChange[] = "Interpreter change detected - this module can only be "
                                       "loaded into one interpreter per process.";

@@ -1,13 +1,64 @@
 // os_bridge.cpp - between Python objects and the platform layer.
 #include "compat.hpp"
 
+#include "errors.hpp"
 #include "os_bridge.hpp"
+#include "ref.hpp"
 
 #include <cerrno>
 #include <cwchar>
 #include <new>
 
 namespace quelmo::os_bridge {
+
+namespace {
+
+// OSError(errno, text, filename), which errno makes the matching subclass.
+// Returns NULL.
+PyObject* set_os_error_text(int error, PyObject* text, PyObject* filename)
+{
+    Ref details = Ref::steal(Py_BuildValue("(iOO)", error, text, filename));
+    if (details) {
+        PyErr_SetObject(PyExc_OSError, details.get());
+    }
+    return nullptr;
+}
+
+// OSError for platform::kNotRegular, which no native code describes.
+PyObject* set_not_regular(PyObject* filename)
+{
+    Ref text = Ref::steal(PyUnicode_FromString(msg::kNotRegular));
+    return text ? set_os_error_text(EINVAL, text.get(), filename) : nullptr;
+}
+
+} // namespace
+
+PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObject* filename)
+{
+    if (error != platform::kForeignLink || foreign.link.empty()) {
+        return set_os_error(error, filename);
+    }
+    Ref link = Ref::steal(from_native(foreign.link));
+    if (!link) {
+        return nullptr;
+    }
+    Ref text;
+    if (foreign.owner_name.empty()) {
+        text = Ref::steal(PyUnicode_FromFormat(msg::kForeignLink, foreign.owner));
+    }
+    else {
+        Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+            foreign.owner_name.data(), static_cast<Py_ssize_t>(foreign.owner_name.size())));
+        if (name) {
+            text =
+                Ref::steal(PyUnicode_FromFormat(msg::kForeignLinkNamed, name.get(), foreign.owner));
+        }
+    }
+    if (!text) {
+        return nullptr;
+    }
+    return set_os_error_text(error, text.get(), link.get()); // a PermissionError
+}
 
 #ifndef _WIN32
 
@@ -41,6 +92,9 @@ PyObject* set_os_error(int error, PyObject* filename)
     // would have been with it.
     if (error == platform::kNoMemory) {
         return PyErr_NoMemory();
+    }
+    if (error == platform::kNotRegular) {
+        return set_not_regular(filename);
     }
     errno = error;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
@@ -102,6 +156,9 @@ PyObject* set_os_error(int error, PyObject* filename)
     // would have been with it.
     if (error == platform::kNoMemory) {
         return PyErr_NoMemory();
+    }
+    if (error == platform::kNotRegular) {
+        return set_not_regular(filename);
     }
     return PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, error, filename);
 }

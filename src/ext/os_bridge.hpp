@@ -23,6 +23,11 @@ PyObject* from_native(const platform::NativePath& path);
 // `filename`, or MemoryError for platform::kNoMemory; returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
 
+// The error of resolve_final_link() or open_lock_file(): PermissionError
+// naming the link and its owner for a link that `foreign` records, else as
+// set_os_error(error, filename).  Returns NULL.
+PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObject* filename);
+
 // A file descriptor of the replacement's temporary file in the interpreter's
 // own C runtime, for io.open(fd, ..., closefd=False); valid until
 // close_io_descriptor().  0, or -1 with an exception set.

@@ -59,15 +59,37 @@ template <class Body> int error_code_of(Body&& body) noexcept
     }
 }
 
+// The error code of a file that is neither a regular file nor a directory
+// (a FIFO, a socket, a device): reading it could block for ever, and a save
+// must not replace it.  No native code has this value.
+constexpr int kNotRegular = -2;
+
 // A second handle (descriptor) of the same open file, which the caller
 // closes with close_file(); 0 or an error code.
 int duplicate_file(FileHandle file, FileHandle& copy) noexcept;
 void close_file(FileHandle file) noexcept;
 
+// A symbolic link that is not followed because it belongs to another user
+// (not this process's effective user, not root): its path and its owner,
+// whose name is empty when the user database has none.
+struct ForeignLink {
+    NativePath link;
+    unsigned long owner = 0;
+    std::string owner_name;
+};
+
 // The file that `path` names, with symbolic links in its last component
-// followed (also to a target that does not exist yet).  0, or an error code
-// (a loop of links).
-int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept;
+// followed (also to a target that does not exist yet).  0, or an error code:
+// a loop of links, kNotRegular for a FIFO, socket or device, or kForeignLink
+// with `foreign` filled in for a link of another user.
+int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept;
+// The error of a link that resolve_final_link() or open_lock_file() refused
+// for its owner: EACCES on POSIX, ERROR_ACCESS_DENIED on Windows, where no
+// link is refused for its owner.
+extern const int kForeignLink;
+// kNotRegular when `path` (links followed) names a FIFO, socket or device,
+// else 0: a missing or unreadable file is left to the reader to report.
+int check_readable(const NativePath& path) noexcept;
 // The directory part of `path` ("." for a bare name); 0 or kNoMemory.
 inline int directory_of(const NativePath& path, NativePath& directory) noexcept
 {
@@ -112,8 +134,10 @@ public:
     int set_mode(int mode) noexcept;
     // Checks that the temporary name still refers to the open file, renames
     // it over the target and makes the rename durable; 0, kTempReplaced or
-    // an error code.
+    // an error code.  An error with committed() true came after the rename:
+    // the new file is in place, but may not survive a crash.
     int commit() noexcept;
+    bool committed() const noexcept { return committed_; }
 
     const NativePath& directory() const noexcept { return directory_; }
     const NativePath& temp_path() const noexcept { return temp_path_; }
@@ -160,8 +184,9 @@ inline int lock_path_for(const NativePath& target, NativePath& lock_path) noexce
     });
 }
 // Opens the lock file without following a link, creating it owner
-// read/write only whatever the umask; 0 or an error code.
-int open_lock_file(const NativePath& path, LockFile& lock) noexcept;
+// read/write only whatever the umask; 0 or an error code (kForeignLink with
+// `foreign` filled in for a link of another user under the lock's name).
+int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign) noexcept;
 // Whether an error of open_lock_file means that the directory itself does
 // not exist (there is nothing to protect yet).
 bool is_missing_directory(int error) noexcept;

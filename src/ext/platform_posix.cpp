@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,6 +21,13 @@
 #include <sys/random.h>
 #define QUELMO_HAVE_GETRANDOM 1
 #endif
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#define QUELMO_HAVE_OPENAT2 1
+#endif
+#endif
 #endif
 
 namespace quelmo::platform {
@@ -27,6 +35,7 @@ namespace quelmo::platform {
 const FileHandle kNoFile = -1;
 const int kNoMemory = ENOMEM;
 const int kUnexpectedError = EIO;
+const int kForeignLink = EACCES;
 
 namespace {
 
@@ -112,6 +121,112 @@ void remove_if_unused(int dir, const char* name, bool writer_gone) noexcept
         (void)::unlinkat(dir, name, 0);
     }
     close_quietly(fd);
+}
+
+// Whether a symbolic link with owner `owner` may be followed: only a link of
+// this process's effective user or of root.  Anyone else's link, wherever
+// it lies, could send the writer to a file of that user's choosing - any
+// file of root's, or one of their own, which root then leaves to them, keys
+// and all - so it is refused (EACCES), as systemd's chase() refuses an
+// unsafe transition and Linux's protected_symlinks a link in a sticky
+// directory.  That holds for the owner of the directory too: their link in
+// their own directory is theirs to follow, not root's on their behalf.
+bool may_follow(uid_t owner) noexcept
+{
+    return owner == ::geteuid() || owner == 0;
+}
+
+// Fills `foreign` for the link `link` of user `owner`; kForeignLink.  May
+// throw bad_alloc.
+int refuse_link(const NativePath& link, uid_t owner, ForeignLink& foreign)
+{
+    foreign.link = link;
+    foreign.owner = owner;
+    foreign.owner_name.clear();
+    char buffer[1024];
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(owner, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        foreign.owner_name = found->pw_name;
+    }
+    return kForeignLink;
+}
+
+// Whether the kernel finds no symbolic link at all on the way to the
+// directory `directory`: one openat2() with RESOLVE_NO_SYMLINKS (Linux 5.6).
+// False where it cannot tell (ELOOP, an older kernel, a seccomp filter, a
+// missing directory): the caller then looks at each component itself.
+bool without_links(const NativePath& directory) noexcept
+{
+#ifdef QUELMO_HAVE_OPENAT2
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, directory.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        close_quietly(static_cast<int>(fd));
+        return true;
+    }
+#else
+    (void)directory;
+#endif
+    return false;
+}
+
+// Applies may_follow() to every symbolic link the kernel would follow on
+// the way to `directory` - its components, and those of each link's target
+// in turn - so that a link of another user in the directory part (say the
+// user's ~/.config/quelmo made a link to /etc) cannot redirect the file and
+// its lock file either.  `budget` bounds the links, as the kernel does.  0
+// (also when a component is missing or unreadable: the file's own steps
+// report that), kForeignLink with `foreign` filled in, or ELOOP.  May throw
+// bad_alloc.
+int check_directory_links(const NativePath& directory, ForeignLink& foreign, int& budget)
+{
+    if (without_links(directory)) {
+        return 0;
+    }
+    NativePath prefix = directory[0] == '/' ? "" : ".";
+    size_t pos = 0;
+    while (pos < directory.size()) {
+        size_t end = directory.find('/', pos);
+        end = end == NativePath::npos ? directory.size() : end;
+        NativePath name = directory.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        const NativePath parent = prefix.empty() ? "/" : prefix;
+        prefix += "/" + name;
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) {
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        if (!may_follow(st.st_uid)) {
+            return refuse_link(prefix, st.st_uid, foreign);
+        }
+        if (--budget < 0) {
+            return ELOOP;
+        }
+        // On the heap: each link met recurses, up to `budget` frames deep.
+        NativePath target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(prefix.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+            return 0; // changed meanwhile, or too long: the file's steps report it
+        }
+        target.resize(static_cast<size_t>(n));
+        if (int error = check_directory_links(target[0] == '/' ? target : parent + "/" + target,
+                                              foreign, budget)) {
+            return error;
+        }
+    }
+    return 0;
 }
 
 // --- lock files held by this process, for fork() ----------------------------------
@@ -212,7 +327,8 @@ int repair_lock_mode(const char* path) noexcept
 }
 
 // Opens (creating it if needed) the lock file at `path`; 0 or an error code.
-int open_lock_descriptor(const NativePath& path, int& out)
+// May throw bad_alloc.
+int open_lock_descriptor(const NativePath& path, int& out, ForeignLink& foreign)
 {
     const char* name = path.c_str();
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -235,6 +351,15 @@ int open_lock_descriptor(const NativePath& path, int& out)
                 continue;
             }
             errno = EACCES;
+        }
+        if (fd < 0 && errno == ELOOP) {
+            // A link is never opened as the lock; one of another user's
+            // is named with its owner, as a link to the target would be.
+            struct stat link;
+            if (::lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && !may_follow(link.st_uid)) {
+                return refuse_link(path, link.st_uid, foreign);
+            }
+            errno = ELOOP;
         }
         if (fd < 0) {
             return errno;
@@ -269,30 +394,6 @@ int open_lock_descriptor(const NativePath& path, int& out)
     return EAGAIN;
 }
 
-// A link that another user put beside the target is not followed
-// (EACCES): only someone who could write the directory at some time can
-// have put it there, and following it would let them choose the file that
-// is replaced - any file of root's, or one of their own in a directory of
-// their own, which root then leaves to them, keys and all.  This is the
-// rule of Linux's protected_symlinks, for every directory rather than
-// only sticky world-writable ones (a shared directory may have been made
-// owner-only since, by the registry itself).  Links of the writer, of the
-// directory's owner and of root are followed as before.  0 or an error
-// code; may throw bad_alloc.
-int check_link_owner(const NativePath& link, const struct stat& st)
-{
-    if (st.st_uid == ::geteuid() || st.st_uid == 0) {
-        return 0;
-    }
-    NativePath directory, name;
-    split_path(link, kPathRules, directory, name);
-    struct stat dir;
-    if (::stat(directory.c_str(), &dir) != 0) {
-        return errno;
-    }
-    return st.st_uid == dir.st_uid ? 0 : EACCES;
-}
-
 } // namespace
 
 int duplicate_file(FileHandle file, FileHandle& copy) noexcept
@@ -306,19 +407,30 @@ void close_file(FileHandle file) noexcept
     close_quietly(file);
 }
 
-int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
+int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept
 {
     return error_code_of([&] {
         NativePath current = path;
         // Bounded like the kernel's own limit on nested links.
+        int budget = 40;
         for (int depth = 0; depth < 40; ++depth) {
+            NativePath directory, name;
+            split_path(current, kPathRules, directory, name);
+            if (int error = check_directory_links(directory, foreign, budget)) {
+                return error;
+            }
             struct stat st;
-            if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-                resolved = current;
+            if (::lstat(current.c_str(), &st) != 0) {
+                resolved = current; // a new file, or an error for later steps
                 return 0;
             }
-            if (int error = check_link_owner(current, st)) {
-                return error;
+            if (!S_ISLNK(st.st_mode)) {
+                resolved = current;
+                // A directory is left to the rename, which refuses it.
+                return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : kNotRegular;
+            }
+            if (!may_follow(st.st_uid)) {
+                return refuse_link(current, st.st_uid, foreign);
             }
             char buffer[4096];
             ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
@@ -340,6 +452,17 @@ int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
         }
         return ELOOP;
     });
+}
+
+int check_readable(const NativePath& path) noexcept
+{
+    // stat() rather than an open with O_NONBLOCK: opening some devices
+    // does something by itself.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    return kNotRegular;
 }
 
 // --- Replacement --------------------------------------------------------------------
@@ -456,10 +579,17 @@ int Replacement::commit() noexcept
     committed_ = true;
     close_quietly(file_);
     file_ = -1;
-    // Some file systems refuse fsync on directories (EINVAL); the rename
-    // itself has already happened, so there is nothing to report.
-    (void)::fsync(dir_);
-    return 0;
+    // The rename is durable only once the directory is synced.  Some file
+    // systems cannot sync a directory at all (EINVAL): there is nothing more
+    // to do.  Any other failure (EIO) means the rename may not survive a
+    // crash, and the page cache may already have dropped the error, so a
+    // later fsync would not report it: the caller hears of it now, with the
+    // new content in place (committed() is true).
+    int rc;
+    do {
+        rc = ::fsync(dir_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno == EINVAL ? 0 : errno;
 }
 
 void remove_stale_temps(const NativePath& target) noexcept
@@ -498,7 +628,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 
 // --- the writers' lock ----------------------------------------------------------------
 
-int open_lock_file(const NativePath& path, LockFile& lock) noexcept
+int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign) noexcept
 {
     return error_code_of([&] {
         HeldGuard guard;
@@ -520,7 +650,7 @@ int open_lock_file(const NativePath& path, LockFile& lock) noexcept
             return EMFILE;
         }
         int fd = -1;
-        int error = open_lock_descriptor(path, fd);
+        int error = open_lock_descriptor(path, fd, foreign);
         if (error != 0) {
             return error;
         }

@@ -26,6 +26,7 @@ namespace quelmo::platform {
 const FileHandle kNoFile = INVALID_HANDLE_VALUE;
 const int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 const int kUnexpectedError = ERROR_IO_DEVICE;
+const int kForeignLink = ERROR_ACCESS_DENIED;
 
 namespace {
 
@@ -163,7 +164,17 @@ void close_file(FileHandle file) noexcept
     }
 }
 
-int resolve_final_link(const NativePath& path, NativePath& resolved) noexcept
+// Named pipes live in their own namespace (\\.\pipe\), not beside a
+// configuration file, so nothing is refused here.
+int check_readable(const NativePath&) noexcept
+{
+    return 0;
+}
+
+// No link is refused for its owner here: who may create links at all is
+// decided by a privilege (SeCreateSymbolicLinkPrivilege), and the final name
+// is what the handle itself reports.
+int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink&) noexcept
 {
     return error_code_of([&] {
         resolved = path;
@@ -476,7 +487,7 @@ void remove_stale_temps(const NativePath& target) noexcept
 // Windows has no fork(), and the handles are not inheritable, so a child
 // process never shares the lock: no process-wide record is needed.
 
-int open_lock_file(const NativePath& path, LockFile& lock) noexcept
+int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcept
 {
     NativePath api;
     int error = error_code_of([&] { return api_path(path, api); });

@@ -197,7 +197,7 @@ enum class Found { file, in_place, failed };
 Found take_from_lock(const WriterLock& locked, SaveTarget& target)
 {
     if (locked.unresolved() != 0) {
-        os_bridge::set_os_error(locked.unresolved(), target.fspath.get());
+        os_bridge::set_link_error(locked.unresolved(), locked.foreign(), target.fspath.get());
         return Found::failed;
     }
     target.file = &locked.file();
@@ -239,12 +239,13 @@ Found find_target(PyObject* self, PyObject* path, SaveTarget& target)
         return take_from_lock(*locked, target);
     }
     int error;
+    platform::ForeignLink foreign;
     Py_BEGIN_ALLOW_THREADS
         // A link keeps being a link: the new file replaces the file it names.
-        error = platform::resolve_final_link(named, target.resolved);
+        error = platform::resolve_final_link(named, target.resolved, foreign);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        os_bridge::set_os_error(error, target.fspath.get());
+        os_bridge::set_link_error(error, foreign, target.fspath.get());
         return Found::failed;
     }
     target.file = &target.resolved;
@@ -303,7 +304,9 @@ int restrict_temp(platform::Replacement& temp, PyObject* temp_name)
 
 // Renames the temporary file over the target.  FileExistsError naming the
 // temporary file when its name no longer refers to what was written, or the
-// rename's OSError naming the target.  -1 with exception set.
+// rename's OSError naming the target; after the rename, an OSError naming
+// the target that says the new content is in place but not durable.  -1
+// with exception set.
 int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspath)
 {
     int error;
@@ -312,6 +315,13 @@ int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspa
     Py_END_ALLOW_THREADS
     if (error == platform::Replacement::kTempReplaced) {
         Ref details = Ref::steal(Py_BuildValue("(isO)", EEXIST, msg::kTempReplaced, temp_name));
+        if (details) {
+            PyErr_SetObject(PyExc_OSError, details.get());
+        }
+        return -1;
+    }
+    if (error != 0 && temp.committed() && error != platform::kNoMemory) {
+        Ref details = Ref::steal(Py_BuildValue("(isO)", error, msg::kNotDurable, fspath));
         if (details) {
             PyErr_SetObject(PyExc_OSError, details.get());
         }
@@ -350,6 +360,41 @@ PyObject* replace_file(const SaveTarget& target, PyObject* text)
     Py_RETURN_NONE;
 }
 
+// read_text() opens the file by name and waits there for a writer when it
+// is a FIFO (for ever, with nobody to write), or reads a device without
+// end: such a file is an OSError naming it before read_text() is called.
+// Inside a writer's operation on this very path, the lock's resolution has
+// looked at the file's type already.  A _path that is not a file system
+// path is read as it always was.  -1 with exception set.
+int refuse_unreadable(PyObject* self, PyObject* path)
+{
+    const WriterLock* locked = WriterLock::current(self, path);
+    if (locked != nullptr && locked->unresolved() == 0) {
+        return 0;
+    }
+    Ref fspath = Ref::steal(PyOS_FSPath(path));
+    if (!fspath) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    platform::NativePath named;
+    if (os_bridge::to_native(fspath.get(), named) < 0) {
+        return -1;
+    }
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::check_readable(named);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, fspath.get());
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 PyObject* store_load(PyObject* const* args)
@@ -379,7 +424,7 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
-    if (!path) {
+    if (!path || refuse_unreadable(self, path.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));

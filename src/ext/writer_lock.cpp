@@ -52,12 +52,14 @@ int skip_lock()
     return 0;
 }
 
-// OSError for `error`, naming the lock file; returns -1.
-int lock_error(int error, const platform::NativePath& lock_path)
+// OSError for `error`, naming the lock file (or PermissionError naming
+// another user's link under its name); returns -1.
+int lock_error(int error, const platform::NativePath& lock_path,
+               const platform::ForeignLink& foreign = platform::ForeignLink())
 {
     Ref shown = Ref::steal(os_bridge::from_native(lock_path));
     if (shown) {
-        os_bridge::set_os_error(error, shown.get());
+        os_bridge::set_link_error(error, foreign, shown.get());
     }
     return -1;
 }
@@ -157,11 +159,12 @@ WriterLock::Step WriterLock::resolve_file()
     Py_BEGIN_ALLOW_THREADS
         // Beside the file the link points to, so that every name of one
         // file shares one lock; never the file being replaced itself.
-        error = platform::resolve_final_link(named_, file_);
+        error = platform::resolve_final_link(named_, file_, foreign_);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        // A loop of links: there is no file to lock, and the store reports
-        // this very resolution's error at its own line.
+        // A loop of links or another user's link: there is no file to
+        // lock, and the store reports this very resolution's error at its
+        // own line.
         unresolved_ = error;
         enter();
         return Step::done;
@@ -176,14 +179,15 @@ WriterLock::Step WriterLock::open_lock(platform::NativePath& lock_path)
         return Step::error;
     }
     int error;
+    platform::ForeignLink foreign;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::open_lock_file(lock_path, lock_);
+        error = platform::open_lock_file(lock_path, lock_, foreign);
     Py_END_ALLOW_THREADS
     if (error == 0) {
         return Step::next;
     }
     if (!platform::is_missing_directory(error)) {
-        lock_error(error, lock_path);
+        lock_error(error, lock_path, foreign);
         return Step::error;
     }
     // No directory: nothing is stored there, and the store fails the same

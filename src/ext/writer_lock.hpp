@@ -44,12 +44,14 @@ public:
     static const WriterLock* current(PyObject* self, const platform::NativePath& named) noexcept;
 
     // What acquire() found: os.fspath() of `_path`, the link-resolved file,
-    // the error of that resolution (0 if none), and the error that left
-    // the operation without a lock because the directory does not exist
-    // (0 if the lock is held).
+    // the error of that resolution (0 if none) with the link it refused for
+    // its owner (if that was the error), and the error that left the
+    // operation without a lock because the directory does not exist (0 if
+    // the lock is held).
     PyObject* fspath() const noexcept { return fspath_.get(); }
     const platform::NativePath& file() const noexcept { return file_; }
     int unresolved() const noexcept { return unresolved_; }
+    const platform::ForeignLink& foreign() const noexcept { return foreign_; }
     int unlocked() const noexcept { return unlocked_; }
 
 private:
@@ -78,6 +80,7 @@ private:
     platform::NativePath named_;
     platform::NativePath file_;
     int unresolved_ = 0;
+    platform::ForeignLink foreign_;
     int unlocked_ = 0;
     platform::LockFile lock_;
     bool entered_ = false;

@@ -42,6 +42,10 @@ namespace platform = quelmo::platform;
 
 namespace {
 
+// Where the platform layer names a link it refused for its owner; the
+// native tests run as one user, so nothing is refused.
+platform::ForeignLink g_foreign;
+
 int g_checks = 0;
 int g_failures = 0;
 const char* g_test = "";
@@ -499,7 +503,7 @@ int run_child(const char* mode, const NativePath& path)
     if (std::strcmp(mode, "hold-lock") == 0) {
         platform::LockFile lock;
         int error = 0;
-        if (platform::open_lock_file(path, lock) != 0 ||
+        if (platform::open_lock_file(path, lock, g_foreign) != 0 ||
             platform::try_lock(lock, error) != platform::LockResult::acquired) {
             child_report("failed\n");
             return 1;
@@ -710,25 +714,62 @@ void link_free()
         return;
     }
     NativePath resolved;
-    CHECK_OK(platform::resolve_final_link(link, resolved));
+    CHECK_OK(platform::resolve_final_link(link, resolved, g_foreign));
     CHECK_OK(save(resolved, "saved"));
     CHECK(read_file(real) == "saved");
     CHECK(read_file(link) == "saved");
-    CHECK_OK(platform::resolve_final_link(target, resolved));
+    CHECK_OK(platform::resolve_final_link(target, resolved, g_foreign));
     CHECK(resolved == target);
     // A loop of links cannot be resolved.
     CHECK(make_symlink(T("loop-b"), join(dir, T("loop-a"))));
     CHECK(make_symlink(T("loop-a"), join(dir, T("loop-b"))));
-    CHECK(platform::resolve_final_link(join(dir, T("loop-a")), resolved) != 0);
+    CHECK(platform::resolve_final_link(join(dir, T("loop-a")), resolved, g_foreign) != 0);
 
     // A link under the lock file's name is refused, not followed.
     NativePath lock_path;
     CHECK_OK(platform::lock_path_for(real, lock_path));
     CHECK(make_symlink(T("elsewhere.lock"), lock_path));
     platform::LockFile lock;
-    CHECK(platform::open_lock_file(lock_path, lock) != 0);
+    CHECK(platform::open_lock_file(lock_path, lock, g_foreign) != 0);
     CHECK(!exists(join(dir, T("elsewhere.lock"))));
     platform::close_lock_file(lock);
+#ifndef _WIN32
+    // A FIFO is nothing to read or replace.
+    NativePath fifo = join(dir, T("fifo"));
+    CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+    CHECK(platform::resolve_final_link(fifo, resolved, g_foreign) == platform::kNotRegular);
+    CHECK(platform::check_readable(fifo) == platform::kNotRegular);
+    CHECK_OK(platform::check_readable(real));
+    // Links of another user are refused, as the last component and in the
+    // directory part alike, and named; only root can make one here.
+    if (::geteuid() != 0) {
+        std::printf("note: not root; links of another user not checked\n");
+        return;
+    }
+    auto ends_with = [](const NativePath& path, const NativePath& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    NativePath others = join(dir, T("others"));
+    CHECK(make_symlink(T("real.json"), others));
+    CHECK(::lchown(others.c_str(), 4242, 4242) == 0);
+    platform::ForeignLink foreign;
+    CHECK(platform::resolve_final_link(others, resolved, foreign) == platform::kForeignLink);
+    CHECK(foreign.link == others && foreign.owner == 4242);
+    CHECK(make_dir(join(dir, T("sub"))));
+    NativePath via = join(dir, T("via"));
+    CHECK(make_symlink(T("sub"), via));
+    CHECK_OK(platform::resolve_final_link(join(via, T("x.json")), resolved, foreign));
+    CHECK(::lchown(via.c_str(), 4242, 4242) == 0);
+    CHECK(platform::resolve_final_link(join(via, T("x.json")), resolved, foreign) ==
+          platform::kForeignLink);
+    CHECK(ends_with(foreign.link, T("/via")) && foreign.owner == 4242);
+    // Also behind a link of the writer's own that leads through it.
+    NativePath mine = join(dir, T("mine"));
+    CHECK(make_symlink(T("via/x.json"), mine));
+    CHECK(platform::resolve_final_link(mine, resolved, foreign) == platform::kForeignLink);
+    CHECK(ends_with(foreign.link, T("/via")));
+#endif
 }
 
 void lock_between_handles()
@@ -741,8 +782,8 @@ void lock_between_handles()
 
     platform::LockFile first, second;
     int error = 0;
-    CHECK_OK(platform::open_lock_file(lock_path, first));
-    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK_OK(platform::open_lock_file(lock_path, first, g_foreign));
+    CHECK_OK(platform::open_lock_file(lock_path, second, g_foreign));
     CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
     CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
     CHECK(owner_only(lock_path));
@@ -753,12 +794,13 @@ void lock_between_handles()
 
     // A missing directory is told apart from other failures.
     platform::LockFile nowhere;
-    error = platform::open_lock_file(join(join(dir, T("missing")), T("x.lock")), nowhere);
+    error =
+        platform::open_lock_file(join(join(dir, T("missing")), T("x.lock")), nowhere, g_foreign);
     CHECK(error != 0 && platform::is_missing_directory(error));
     // A directory under the lock's name is nothing to lock.
     NativePath taken = join(dir, T("taken.lock"));
     CHECK(make_dir(taken));
-    error = platform::open_lock_file(taken, nowhere);
+    error = platform::open_lock_file(taken, nowhere, g_foreign);
     CHECK(error != 0 && !platform::is_missing_directory(error));
 }
 
@@ -771,7 +813,7 @@ void lock_dies_with_holder()
     CHECK(read_line(child) == "locked");
     platform::LockFile lock;
     int error = 0;
-    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK_OK(platform::open_lock_file(lock_path, lock, g_foreign));
     CHECK(platform::try_lock(lock, error) == platform::LockResult::busy);
     kill_and_reap(child);
     // The system releases a dead process's locks, on Windows a moment after
@@ -851,8 +893,8 @@ void long_paths()
     CHECK(lock_path != target);
     platform::LockFile first, second;
     int error = 0;
-    CHECK_OK(platform::open_lock_file(lock_path, first));
-    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK_OK(platform::open_lock_file(lock_path, first, g_foreign));
+    CHECK_OK(platform::open_lock_file(lock_path, second, g_foreign));
     CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
     CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
     platform::close_lock_file(first);
@@ -874,12 +916,12 @@ void non_ascii_names()
     CHECK_OK(platform::lock_path_for(target, lock_path));
     platform::LockFile lock;
     int error = 0;
-    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK_OK(platform::open_lock_file(lock_path, lock, g_foreign));
     CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
     platform::close_lock_file(lock);
     CHECK(list_dir(dir) == (std::vector<NativePath>{name, name + T(".lock")}));
     NativePath resolved;
-    CHECK_OK(platform::resolve_final_link(target, resolved));
+    CHECK_OK(platform::resolve_final_link(target, resolved, g_foreign));
     CHECK(resolved == target);
 }
 

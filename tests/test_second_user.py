@@ -1,0 +1,239 @@
+"""Two real users against each other's files: root (as sudo leaves it, with
+the user's HOME) and a throwaway user made for these tests, each running the
+command line in its own process.  Whatever one of them plants in a directory
+it can write - links, lock files, FIFOs - must neither make the other's keys
+readable to it nor have the other write its files.
+
+Needs root and useradd/userdel (CI runs as root); otherwise skipped with the
+reason.  The user and every file are removed afterwards, also after a failure.
+"""
+
+import json
+import os
+import pathlib
+import pwd
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+
+import pytest
+
+from conftest import child_env, file_mode, read_store
+
+HERE = pathlib.Path(__file__).resolve().parent
+PAYLOAD = str(HERE / "_payload_user.py")
+WAIT = 120  # upper bound for one command, seconds
+ROOT_KEY = "k-secret-of-root-0001"
+USER_KEY = "k-secret-of-user-0002"
+
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32", reason="POSIX users"),
+    pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                       reason="making a user and acting as it needs root"),
+]
+
+
+@pytest.fixture(scope="module")
+def user():
+    """A new user with its own group, removed again at the end."""
+    tools = [shutil.which(t) for t in ("useradd", "userdel")]
+    if None in tools:
+        pytest.skip("useradd/userdel not found")
+    useradd, userdel = tools
+    name = "qtest" + secrets.token_hex(4)
+    top = pathlib.Path(tempfile.mkdtemp(prefix="quelmo-users-"))
+    os.chmod(top, 0o755)
+    made = subprocess.run([useradd, "--no-create-home", "--home-dir", str(top / "home"),
+                           "--shell", "/usr/sbin/nologin", "--user-group", name],
+                          capture_output=True, text=True, timeout=WAIT)
+    if made.returncode != 0:
+        shutil.rmtree(top)
+        pytest.skip(f"cannot create a user: {made.stderr.strip()}")
+    try:
+        entry = pwd.getpwnam(name)
+        yield types.SimpleNamespace(name=name, uid=entry.pw_uid, gid=entry.pw_gid, top=top)
+    finally:
+        subprocess.run([userdel, name], capture_output=True, timeout=WAIT)
+        shutil.rmtree(top)
+
+
+@pytest.fixture
+def world(user):
+    """A fresh directory tree for one test: the user's home (0700, theirs),
+    a root-only directory standing for /etc, and root's own HOME."""
+    top = pathlib.Path(tempfile.mkdtemp(dir=user.top))
+    os.chmod(top, 0o755)
+    home = top / "home"
+    home.mkdir(mode=0o700)
+    os.chown(home, user.uid, user.gid)
+    etc = top / "etc"
+    etc.mkdir(mode=0o755)
+    root_home = top / "root"
+    root_home.mkdir(mode=0o700)
+    return types.SimpleNamespace(top=top, home=home, etc=etc, root_home=root_home,
+                                 config=home / ".config" / "quelmo")
+
+
+def run(uid, gid, home, *args):
+    return subprocess.run([sys.executable, PAYLOAD, str(uid), str(gid), *map(str, args)],
+                          env=child_env(HOME=str(home), COLUMNS="200"), cwd="/",
+                          capture_output=True, text=True, timeout=WAIT)
+
+
+def as_user(user, world, *args):
+    """The command line as the user."""
+    return run(user.uid, user.gid, world.home, "cli", *args)
+
+
+def as_root(home, *args):
+    """The command line as root, with HOME as given: the user's, as sudo
+    keeps it, or root's own."""
+    return run(0, 0, home, "cli", *args)
+
+
+def user_shell(user, script, *args):
+    """The shell `script` ($1, $2, ...) as the user, to plant files."""
+    proc = subprocess.run(["/bin/sh", "-c", script, "user", *map(str, args)], user=user.uid,
+                          group=user.gid, extra_groups=[], cwd="/", capture_output=True,
+                          text=True, timeout=WAIT)
+    assert proc.returncode == 0, proc.stderr
+
+
+def readable_by_user(user, world, directory, text):
+    proc = run(user.uid, user.gid, world.home, "readable", directory, text)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def owner_and_mode(path):
+    st = os.stat(path)
+    return st.st_uid, st.st_mode & 0o777
+
+
+def refusal(user, link):
+    """The command line's line for root refusing the user's link."""
+    return (f"error: [Errno 13] refusing to follow a symbolic link owned by {user.name} "
+            f"(uid {user.uid}): only links of the effective user or of root are followed: "
+            f"'{link}'\n")
+
+
+@pytest.mark.parametrize("planted", ["store", "directory"])
+def test_root_with_users_home_refuses_users_link_and_creates_nothing(user, world, planted):
+    # The user points their systems.json, or their whole configuration
+    # directory, at a place of root's; root, run with the user's HOME, would
+    # create the file there (and its lock file) for them.
+    if planted == "store":
+        link = world.config / "systems.json"
+        user_shell(user, 'mkdir -p "$1" && ln -s "$2" "$1/systems.json"', world.config,
+                   world.etc / "anything.json")
+    else:
+        link = world.config
+        user_shell(user, 'mkdir -p "${1%/*}" && ln -s "$2" "$1"', world.config, world.etc)
+    proc = as_root(world.home, "add", "a", ROOT_KEY, "https://a.example")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", refusal(user, link))
+    assert os.listdir(world.etc) == []
+    assert os.listdir(world.config) == ([] if planted == "directory" else ["systems.json"])
+
+
+@pytest.mark.parametrize("planted", ["store", "directory"])
+def test_users_own_link_is_followed_for_the_user(user, world, planted):
+    # A dotfile manager's link: the user's link to the user's own file, or
+    # to their own directory.
+    kept = world.home / "dotfiles" / "systems.json"
+    if planted == "store":
+        link = world.config / "systems.json"
+        user_shell(user, 'mkdir -p "$1" "${2%/*}" && ln -s "$2" "$1/systems.json"', world.config, kept)
+    else:
+        link = world.config
+        user_shell(user, 'mkdir -p "${1%/*}" "$2" && ln -s "$2" "$1"', world.config, kept.parent)
+    proc = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert proc.returncode == 0, proc.stderr
+    assert link.is_symlink()
+    assert [s["alias"] for s in read_store(kept)] == ["a"]
+    assert owner_and_mode(kept) == (user.uid, 0o600)
+    assert owner_and_mode(kept.with_name("systems.json.lock")) == (user.uid, 0o600)
+    listed = as_user(user, world, "list")
+    assert listed.returncode == 0 and listed.stdout.split("\n")[1].startswith("a "), listed
+    # Root, with the user's HOME, still does not follow it.
+    proc = as_root(world.home, "add", "b", ROOT_KEY, "https://b.example")
+    assert (proc.returncode, proc.stderr) == (1, refusal(user, link))
+    assert [s["alias"] for s in read_store(kept)] == ["a"]
+
+
+def test_root_save_in_users_directory_leaves_files_to_the_user(user, world):
+    # sudo with the user's HOME, no link: the user's file and lock file stay
+    # the user's (the directory is theirs), owner-only, and the user can go
+    # on using them.
+    first = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert first.returncode == 0, first.stderr
+    proc = as_root(world.home, "add", "b", ROOT_KEY, "https://b.example")
+    assert proc.returncode == 0, proc.stderr
+    store = world.config / "systems.json"
+    assert owner_and_mode(store) == (user.uid, 0o600)
+    assert owner_and_mode(store.with_name("systems.json.lock")) == (user.uid, 0o600)
+    again = as_user(user, world, "add", "c", USER_KEY, "https://c.example")
+    assert again.returncode == 0, again.stderr
+    assert [s["alias"] for s in read_store(store)] == ["a", "b", "c"]
+    assert sorted(os.listdir(world.config)) == ["systems.json", "systems.json.lock"]
+
+
+# What the user can plant in a directory of root's that the user's group may
+# write (root's configuration directory, shared with the group by mistake),
+# and what root's next `add` must then do: the shell script ($1 the
+# directory, $2 a path in root's /etc, $3 a file of the user's) and the name
+# root refuses (None: root's add goes ahead).
+PLANTS = {
+    # Another user's link as the lock file: refused, naming them.
+    "lock-link": ('ln -sf "$2" "$1/systems.json.lock"', "systems.json.lock"),
+    # Another user's lock file: locked, but its owner gains nothing.
+    "own-lock-file": ('rm -f "$1/systems.json.lock" && umask 0 && : > "$1/systems.json.lock"', None),
+    # The user's link as the store, to a file of the user's: refused.
+    "store-link": ('ln -sf "$3" "$1/systems.json"', "systems.json"),
+    # A FIFO as the store: an error at once, no hang.
+    "store-fifo": ('rm -f "$1/systems.json" && mkfifo -m 666 "$1/systems.json"', "fifo"),
+}
+
+
+@pytest.mark.parametrize("plant", PLANTS)
+def test_users_plants_in_shared_directory_reach_no_key_of_roots(user, world, plant):
+    shared = world.root_home / ".config" / "quelmo"
+    shared.mkdir(parents=True)
+    os.chmod(world.root_home, 0o755)
+    os.chown(shared, 0, user.gid)
+    os.chmod(shared, 0o2770)
+    before = as_root(world.root_home, "add", "old", ROOT_KEY, "https://old.example")
+    assert before.returncode == 0, before.stderr
+    grab = world.home / "grab.json"
+    user_shell(user, 'echo "[]" > "$1"', grab)
+    script, refused = PLANTS[plant]
+    user_shell(user, script, shared, world.etc / "notes", grab)
+    proc = as_root(world.root_home, "add", "new", ROOT_KEY, "https://new.example")
+    if refused is None:
+        assert proc.returncode == 0, proc.stderr
+        assert [s["alias"] for s in read_store(shared / "systems.json")] == ["old", "new"]
+        assert owner_and_mode(shared / "systems.json") == (0, 0o600)
+        # The user's lock file keeps the user's mode: root does not change it.
+        assert owner_and_mode(shared / "systems.json.lock") == (user.uid, 0o666)
+    elif refused == "fifo":
+        assert proc.returncode == 1
+        assert "not a regular file" in proc.stderr and str(shared / "systems.json") in proc.stderr
+    else:
+        assert (proc.returncode, proc.stderr) == (1, refusal(user, shared / refused))
+        assert sorted(os.listdir(shared)) == ["systems.json", "systems.json.lock"]
+    assert os.listdir(world.etc) == []
+    assert grab.read_bytes() == b"[]\n"
+    assert readable_by_user(user, world, world.top, ROOT_KEY) == []
+
+
+def test_users_keys_stay_owner_only(user, world):
+    # The user's save in their default directory: nobody else gets to read
+    # the key, whatever the user's umask left on the directories.
+    proc = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert proc.returncode == 0, proc.stderr
+    holding = [p for p in world.top.rglob("*")
+               if p.is_file() and not p.is_symlink() and USER_KEY.encode() in p.read_bytes()]
+    assert holding == [world.config / "systems.json"]
+    assert owner_and_mode(holding[0]) == (user.uid, 0o600)
