@@ -470,6 +470,7 @@ int Replacement::commit() noexcept
     bool posix = true;
     bool cleared = false;
     bool rechecked = false;
+    bool in_use = false; // a sharing violation seen: the target is open
     DWORD attributes = 0;
     int error;
     for (;;) {
@@ -486,10 +487,14 @@ int Replacement::commit() noexcept
             cleared = true;
             continue;
         }
-        bool busy = error == ERROR_SHARING_VIOLATION;
-        if (error == ERROR_ACCESS_DENIED) {
+        if (error == ERROR_SHARING_VIOLATION) {
+            in_use = true;
+        }
+        else if (error == ERROR_ACCESS_DENIED && !in_use) {
+            // Probed once per save: the probe's own handle, which holds
+            // DELETE access, refuses readers for its moment too.
             const int probe = target_in_use(target_full_);
-            busy = probe == ERROR_SHARING_VIOLATION;
+            in_use = probe == ERROR_SHARING_VIOLATION;
             if (probe == 0 && !rechecked) {
                 // Free now: its reader may have closed it just after the
                 // rename failed.  Once more, then the refusal counts.
@@ -497,6 +502,8 @@ int Replacement::commit() noexcept
                 continue;
             }
         }
+        const bool busy =
+            in_use && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED);
         if (!busy || monotonic_seconds() >= deadline) {
             break;
         }
