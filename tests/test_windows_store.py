@@ -63,7 +63,9 @@ def temps(base):
 @pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
 def test_saved_file_and_lock_file_are_owner_only(registry, base, store_path, existing):
     if existing:
-        write_store(store_path, [])  # made by Python: whatever the directory gives
+        # Made by Python, or by an older version: whatever the directory gives.
+        write_store(store_path, [])
+        (base / "systems.json.lock").write_text("")
     registry.add_local("one", "k-secret", "https://x")
     lock = base / "systems.json.lock"
     for path, sddl in security(store_path, lock).items():

@@ -28,6 +28,8 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
+
 #ifdef _MSC_VER
 #pragma comment(lib, "advapi32.lib") // the token and security descriptor calls
 #endif
@@ -196,6 +198,23 @@ public:
     }
 
     SECURITY_ATTRIBUTES* attributes() noexcept { return &attributes_; }
+
+    // Gives the open file `h` (opened with READ_CONTROL and WRITE_DAC) this
+    // DACL if the user owns it.  Best effort.
+    void restrict_own(HANDLE h) noexcept
+    {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR current = nullptr;
+        if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &current) != ERROR_SUCCESS) {
+            return;
+        }
+        if (owner != nullptr && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user_)->User.Sid)) {
+            SetKernelObjectSecurity(
+                h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &descriptor_);
+        }
+        LocalFree(current);
+    }
 
 private:
     static constexpr DWORD kAceSize = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
@@ -630,10 +649,19 @@ int open_lock_file(const NativePath& path, LockFile& lock) noexcept
     // itself, then refused, never followed.  Read access is all LockFileEx
     // needs, so a read-only lock file locks as well as any.  A new lock
     // file is owner-only: whoever may open it may hold the writers' lock.
-    HANDLE h =
-        CreateFileW(api.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // An existing one, made before lock files were owner-only, gets the
+    // owner-only DACL when this user owns it (WRITE_DAC, which an owner
+    // always has); someone else's is used as it is.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(api.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, share,
+                           owner_only.attributes(), OPEN_ALWAYS, flags, nullptr);
+    bool existed = h != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        h = CreateFileW(api.c_str(), GENERIC_READ, share, owner_only.attributes(), OPEN_ALWAYS,
+                        flags, nullptr);
+        existed = false;
+    }
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
     }
@@ -646,6 +674,9 @@ int open_lock_file(const NativePath& path, LockFile& lock) noexcept
     if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(h);
         return ERROR_CANT_ACCESS_FILE;
+    }
+    if (existed) {
+        owner_only.restrict_own(h);
     }
     lock.file = h;
     lock.id = 1;

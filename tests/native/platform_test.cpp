@@ -1160,6 +1160,21 @@ void read_only_lock_file()
     platform::close_lock_file(second);
 }
 
+// A lock file made before lock files were owner-only (whatever the
+// directory gave it) is made owner-only by the next writer that owns it.
+void old_lock_file_restricted()
+{
+    NativePath dir = fresh_dir(T("lock-old"));
+    NativePath lock_path = join(dir, T("systems.json.lock"));
+    CHECK(write_file(lock_path, ""));
+    platform::LockFile lock;
+    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK(owner_only(lock_path));
+    int error = 0;
+    CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
+    platform::close_lock_file(lock);
+}
+
 // Leftovers on Windows: whether the writer lives is whether anyone has the
 // file open (deleting it is the test), whatever the pid in its name; names
 // are compared as the file system compares them; and while the target is
@@ -1397,6 +1412,7 @@ int run_all()
     run("flushed before the rename, closed at once after it", flush_rename_close);
     run("rename refusals: fallback, at once, sharing waited out", rename_refusals);
     run("a read-only lock file locks", read_only_lock_file);
+    run("an old lock file made owner-only", old_lock_file_restricted);
     run("leftovers: open handles, case, missing target", leftovers_by_open_handles);
 #endif
     run("paths beyond MAX_PATH, names of NAME_MAX", long_paths);
