@@ -84,6 +84,10 @@ cat > "$out/include/pyconfig.h" <<'CONFIG'
 #endif
 CONFIG
 
+# CROSS_WINDOWS_HEADERS_ONLY=1: stop here, with the include directory made
+# (tools/test.sh's msvc stage compiles against it with another compiler).
+[[ ${CROSS_WINDOWS_HEADERS_ONLY:-} == 1 ]] && { echo "headers: $out/include"; exit 0; }
+
 flags=(-std=c++17 -O1 -Wall -Wextra -Werror -DNDEBUG -I "$out/include" -I src/ext)
 for src in src/ext/*.cpp; do
     [[ $(basename "$src") == platform_posix.cpp ]] && continue

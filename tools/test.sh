@@ -16,6 +16,8 @@
 #   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
 #                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
 #                          tools/fuzz.sh, docs/fuzzing.md)
+#   tools/test.sh msvc     the Windows sources compiled as under MSVC and the Windows SDK
+#                          (windows.h's min/max macros), with zig's clang and libc++
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
@@ -235,6 +237,52 @@ native_layer() {
     tools/cross_windows.sh "$include" "$out/windows" || failures+=("windows cross-build")
 }
 
+# What MSVC's standard library and the Windows SDK's windows.h make of the
+# Windows sources: windows.h defines min and max as macros unless NOMINMAX is
+# defined, and MSVC's library does not define it (mingw's libstdc++ does, so
+# the mingw builds above cannot show it).  zig's clang with libc++ for
+# x86_64-windows-gnu stands in for MSVC: every Windows source (the module's,
+# against CPython 3.10's headers as tools/cross_windows.sh lays them out, and
+# the native test) is compiled with a windows.h that adds the two macros as
+# the SDK defines them, included first, before anything else.
+msvc_rules() {
+    log "MSVC rules: the Windows sources with windows.h's min and max macros (zig c++, libc++)"
+    local out=$ROOT/build/msvc zig=$VENVS/zig py include src ok=1
+    if [[ ! -x $zig/bin/python ]] || ! "$zig/bin/python" -m ziglang version >/dev/null 2>&1; then
+        { mkdir -p "$VENVS" && python3 -m venv "$zig" &&
+            "$zig/bin/python" -m pip install -q --disable-pip-version-check ziglang; } \
+            || { failures+=("ziglang not installable"); return; }
+    fi
+    py=$(find_python 3.10)
+    [[ -n $py ]] || { failures+=("python3.10 missing for the MSVC rules check"); return; }
+    include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    rm -rf "$out"
+    mkdir -p "$out/sdk"
+    CROSS_WINDOWS_HEADERS_ONLY=1 tools/cross_windows.sh "$include" "$out/windows" >/dev/null \
+        || { failures+=("msvc rules: headers"); return; }
+    cat > "$out/sdk/windows.h" <<'WINDOWS_H'
+/* windows.h as the Windows SDK's minwindef.h leaves it for C++ too. */
+#include_next <windows.h>
+#ifndef NOMINMAX
+#ifndef max
+#define max(a, b) (((a) > (b)) ? (a) : (b))
+#endif
+#ifndef min
+#define min(a, b) (((a) < (b)) ? (a) : (b))
+#endif
+#endif
+WINDOWS_H
+    local flags=(-target x86_64-windows-gnu -std=c++17 -O0 -Wall -Wextra -Werror -DNDEBUG
+                 -I "$out/sdk" -isystem "$out/windows/include" -I src/ext -include windows.h)
+    mkdir -p "$out/obj"
+    for src in src/ext/*.cpp tests/native/platform_test.cpp; do
+        [[ $(basename "$src") == platform_posix.cpp ]] && continue
+        "$zig/bin/python" -m ziglang c++ "${flags[@]}" -c "$src" \
+            -o "$out/obj/$(basename "$src" .cpp).o" || ok=0
+    done
+    ((ok)) || failures+=("msvc rules")
+}
+
 # Debian tools that tests use when present: strace shows which system calls a
 # save makes on the temporary file's name.  Installed here, so that on a
 # fresh machine those tests run instead of skipping.
@@ -269,6 +317,7 @@ all)
     typing_checks
     perf_guard
     native_layer
+    msvc_rules
     ;;
 install)
     install_paths
@@ -279,8 +328,11 @@ native)
 fuzz)
     fuzzing
     ;;
+msvc)
+    msvc_rules
+    ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz]" >&2
+    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz|msvc]" >&2
     exit 2
     ;;
 esac

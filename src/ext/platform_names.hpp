@@ -23,13 +23,99 @@ inline constexpr std::size_t kNameMax = 255;
 
 // How a platform writes paths.
 template <class Char> struct PathRules {
-    // The characters that end a directory's name in a path.
+    // The characters that end a directory's name in a path; the first one
+    // is the one this module writes.
     const Char* separators;
-    // Whether a "X:" before the last separator makes it a drive's root:
-    // the directory of "C:\\name" is "C:\\", never "C:", which means the
-    // drive's current directory.
+    // Whether paths may start with a drive or a share, as on Windows: "C:\\"
+    // (the drive's root), "C:" alone (the drive's current directory, so
+    // "C:name" is a name in that directory), "\\\\server\\share\\" and the
+    // "\\\\?\\" forms of either.
     bool drive_roots;
 };
+
+namespace names_detail {
+
+template <class Char> bool is_separator(Char c, const PathRules<Char>& rules) noexcept
+{
+    for (const Char* s = rules.separators; *s != Char(0); ++s) {
+        if (c == *s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Char> bool is_letter(Char c) noexcept
+{
+    return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z'));
+}
+
+// The position of the first separator at or after `from`, or the size.
+template <class String>
+std::size_t next_separator(const String& path, std::size_t from,
+                           const PathRules<typename String::value_type>& rules) noexcept
+{
+    while (from < path.size() && !is_separator(path[from], rules)) {
+        ++from;
+    }
+    return from;
+}
+
+// "server\\share\\" from `from` on: the end of that part, its separator
+// included when there is one.
+template <class String>
+std::size_t share_end(const String& path, std::size_t from,
+                      const PathRules<typename String::value_type>& rules) noexcept
+{
+    std::size_t end = next_separator(path, from, rules);
+    end = next_separator(path, end < path.size() ? end + 1 : end, rules);
+    return end < path.size() ? end + 1 : end;
+}
+
+} // namespace names_detail
+
+// The length of the part of `path` that names where it starts, which a
+// directory keeps when the rest is taken away: "/" on POSIX; on Windows
+// "C:\\", "C:", "\\", "\\\\server\\share\\", "\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\"
+// (either slash), or 0 for a relative path.
+template <class String>
+std::size_t root_length(const String& path,
+                        const PathRules<typename String::value_type>& rules) noexcept
+{
+    using Char = typename String::value_type;
+    using names_detail::is_separator;
+    const std::size_t size = path.size();
+    if (!rules.drive_roots) {
+        return size > 0 && is_separator(path[0], rules) ? 1 : 0;
+    }
+    auto drive = [&](std::size_t at) -> std::size_t {
+        if (size >= at + 2 && names_detail::is_letter(path[at]) && path[at + 1] == Char(':')) {
+            return size > at + 2 && is_separator(path[at + 2], rules) ? at + 3 : at + 2;
+        }
+        return 0;
+    };
+    if (size >= 2 && is_separator(path[0], rules) && is_separator(path[1], rules)) {
+        // "\\\\?\\" and "\\\\.\\": a drive, "UNC\\server\\share\\" or a device name.
+        if (size >= 4 && (path[2] == Char('?') || path[2] == Char('.')) &&
+            is_separator(path[3], rules)) {
+            if (std::size_t end = drive(4)) {
+                return end;
+            }
+            if (size >= 8 && (path[4] == Char('U') || path[4] == Char('u')) &&
+                (path[5] == Char('N') || path[5] == Char('n')) &&
+                (path[6] == Char('C') || path[6] == Char('c')) && is_separator(path[7], rules)) {
+                return names_detail::share_end(path, 8, rules);
+            }
+            std::size_t end = names_detail::next_separator(path, 4, rules);
+            return end < size ? end + 1 : end;
+        }
+        return names_detail::share_end(path, 2, rules); // \\server\share\ .
+    }
+    if (std::size_t end = drive(0)) {
+        return end;
+    }
+    return size > 0 && is_separator(path[0], rules) ? 1 : 0;
+}
 
 // A 64-bit FNV-1a hash of a name's code units: the same name always gives
 // the same hash.
@@ -70,21 +156,48 @@ template <class String> void append_ascii(String& out, const char* text)
 }
 
 // Directory part and last component of `path` ("." and the path for a bare
-// name; a root keeps its separator).  May throw bad_alloc.
+// name; a root keeps its separator, and a drive-relative "C:name" is the
+// name in "C:").  May throw bad_alloc.
 template <class String>
 void split_path(const String& path, const PathRules<typename String::value_type>& rules,
                 String& directory, String& name)
 {
     using Char = typename String::value_type;
-    std::size_t slash = path.find_last_of(rules.separators);
-    if (slash == String::npos) {
+    const std::size_t root = root_length(path, rules);
+    std::size_t slash = path.size();
+    while (slash > root && !names_detail::is_separator(path[slash - 1], rules)) {
+        --slash;
+    }
+    if (slash == 0) {
         directory = String(1, static_cast<Char>('.'));
         name = path;
         return;
     }
-    bool root = slash == 0 || (rules.drive_roots && path[slash - 1] == static_cast<Char>(':'));
-    directory = path.substr(0, root ? slash + 1 : slash);
-    name = path.substr(slash + 1);
+    // The separator before the name ends the directory unless it is the
+    // root's own.
+    directory = path.substr(0, slash > root ? slash - 1 : slash);
+    name = path.substr(slash);
+}
+
+// `name` in `directory`: joined by the first separator of `rules`, unless
+// the directory already ends in one or is a drive's current directory
+// ("C:"), where a separator would name the root instead.  May throw
+// bad_alloc.
+template <class String>
+String join_path(const String& directory, const String& name,
+                 const PathRules<typename String::value_type>& rules)
+{
+    using Char = typename String::value_type;
+    const bool drive_relative = rules.drive_roots && !directory.empty() &&
+                                directory.back() == Char(':') &&
+                                root_length(directory, rules) == directory.size();
+    String joined = directory;
+    if (!directory.empty() && !names_detail::is_separator(directory.back(), rules) &&
+        !drive_relative) {
+        joined += rules.separators[0];
+    }
+    joined += name;
+    return joined;
 }
 
 // --- temporary names ------------------------------------------------------------

@@ -2,8 +2,9 @@
 //
 // Same contract as platform_posix.cpp.  Error codes are Win32 error codes
 // (GetLastError); os_bridge turns them into OSError.  Windows has no
-// owner-only permission bits: new files take the directory's inherited ACL,
-// which for a profile directory already excludes other users.
+// permission bits: the temporary file and the lock file are created with a
+// protected DACL of their own that lets in the current user and SYSTEM
+// only (owner_only below), whatever the directory would pass on to them.
 //
 // Built by the test command with mingw-w64 and exercised under wine
 // (tests/native/platform_test.cpp); docs/design.md lists what wine cannot
@@ -19,7 +20,19 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// The SDK's windows.h defines min and max as macros unless told not to;
+// std::min and std::max are still written (std::min)(...) below, so that
+// the code compiles wherever windows.h came from.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+
+#include <aclapi.h>
+
+#ifdef _MSC_VER
+#pragma comment(lib, "advapi32.lib") // the token and security descriptor calls
+#endif
 
 namespace quelmo::platform {
 
@@ -40,13 +53,11 @@ bool is_separator(wchar_t c) noexcept
     return c == L'\\' || c == L'/';
 }
 
-// `directory` and `name` joined by one separator; may throw bad_alloc.
+// `directory` and `name` joined by one separator ("C:" takes none); may
+// throw bad_alloc.
 NativePath join(const NativePath& directory, const NativePath& name)
 {
-    if (!directory.empty() && is_separator(directory.back())) {
-        return directory + name;
-    }
-    return directory + L"\\" + name;
+    return join_path(directory, name, kPathRules);
 }
 
 // The absolute form of `path`; may throw bad_alloc.
@@ -129,21 +140,91 @@ std::uint64_t random_bits() noexcept
     return value ^ (++counter << 40) ^ GetCurrentProcessId();
 }
 
-bool process_alive(DWORD pid) noexcept
-{
-    if (pid == GetCurrentProcessId()) {
-        return true;
+// --- owner-only files ---------------------------------------------------------------
+//
+// The Windows form of mode 0600: a security descriptor whose DACL grants
+// full access to the user the thread runs as and to SYSTEM (which the
+// system itself needs: backup, indexing, antivirus run as SYSTEM), to
+// nobody else, and is protected, so that nothing the directory would pass
+// on is inherited.  The user is the owner, too: in an elevated process the
+// default owner would be the Administrators group, whose members would then
+// be allowed to rewrite the DACL.  Given to CreateFileW, it applies from the
+// file's first moment; without it a new file takes whatever the directory
+// grants (Everyone may read in many shared directories, ProgramData, shares).
+//
+// Fixed-size buffers only: no allocation, nothing to free.
+class OwnerOnly {
+public:
+    OwnerOnly() noexcept = default;
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    // 0 or an error code.
+    int init() noexcept
+    {
+        HANDLE token = nullptr;
+        // The thread's token when it impersonates someone, as CreateFileW
+        // then creates the file as that user; the process's otherwise.
+        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            if (GetLastError() != ERROR_NO_TOKEN ||
+                !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+                return last_error();
+            }
+        }
+        DWORD size = 0;
+        BOOL ok = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size);
+        int error = ok ? 0 : last_error();
+        CloseHandle(token);
+        if (error != 0) {
+            return error;
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+        DWORD system_size = sizeof system_;
+        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size) ||
+            !InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION) ||
+            !AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, FILE_ALL_ACCESS,
+                                 user) ||
+            !AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, FILE_ALL_ACCESS,
+                                 system_) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorOwner(&descriptor_, user, FALSE) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_), FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return last_error();
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return 0;
     }
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
-        // No such process; any other refusal means it exists.
-        return GetLastError() != ERROR_INVALID_PARAMETER;
+
+    SECURITY_ATTRIBUTES* attributes() noexcept { return &attributes_; }
+
+    // Gives the open file `h` (opened with READ_CONTROL and WRITE_DAC) this
+    // DACL if the user owns it.  Best effort.
+    void restrict_own(HANDLE h) noexcept
+    {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR current = nullptr;
+        if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &current) != ERROR_SUCCESS) {
+            return;
+        }
+        if (owner != nullptr && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user_)->User.Sid)) {
+            SetKernelObjectSecurity(
+                h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &descriptor_);
+        }
+        LocalFree(current);
     }
-    DWORD code = 0;
-    bool alive = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
-    CloseHandle(process);
-    return alive;
-}
+
+private:
+    static constexpr DWORD kAceSize = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+    alignas(void*) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    alignas(void*) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char acl_[sizeof(ACL) + 2 * (kAceSize + SECURITY_MAX_SID_SIZE)] = {};
+    SECURITY_DESCRIPTOR descriptor_ = {};
+    SECURITY_ATTRIBUTES attributes_ = {};
+};
 
 } // namespace
 
@@ -269,14 +350,6 @@ int rename_by_handle(HANDLE file, const NativePath& target, bool posix) noexcept
     return error;
 }
 
-// Errors of a system, file system or emulator that lacks FileRenameInfoEx.
-bool rename_ex_unsupported(int error) noexcept
-{
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_LEVEL ||
-           error == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 // Takes the read-only attribute off `target` (the classic rename refuses
 // to replace such a file); true when it did, with the old attributes.
 bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
@@ -289,12 +362,20 @@ bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
     return SetFileAttributesW(target.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-// Whether a failed rename may succeed once another process closes the
-// target (a sharing violation, which the classic rename reports as
-// ERROR_ACCESS_DENIED).
-bool target_busy(int error) noexcept
+// Whether the target is open in another handle that does not share
+// deletion (a reader through the C runtime's open(), Python's included):
+// opening it for DELETE is then a sharing violation.  0 when it could be
+// opened, else the error.
+int target_in_use(const NativePath& target) noexcept
 {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    HANDLE h = CreateFileW(
+        target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    CloseHandle(h);
+    return 0;
 }
 
 } // namespace
@@ -330,6 +411,11 @@ int Replacement::begin(const NativePath& target) noexcept
         if (error != 0) {
             return error;
         }
+        OwnerOnly owner_only;
+        error = owner_only.init();
+        if (error != 0) {
+            return error;
+        }
         const NativePath prefix = temp_prefix(target_name_);
         for (int attempt = 0; attempt < 100; ++attempt) {
             wchar_t suffix[48];
@@ -345,10 +431,11 @@ int Replacement::begin(const NativePath& target) noexcept
             }
             // CREATE_NEW never opens an existing name, a link included.
             // No FILE_SHARE_DELETE: the name cannot be taken away from the
-            // file while this handle is open.
+            // file while this handle is open (and remove_stale_temps cannot
+            // delete it).  Owner-only from its first moment.
             HANDLE h =
                 CreateFileW(api.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            owner_only.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 file_ = h;
                 return 0;
@@ -364,8 +451,8 @@ int Replacement::begin(const NativePath& target) noexcept
 
 void Replacement::keep_owner() noexcept
 {
-    // Ownership and group are part of the ACL on Windows; the new file takes
-    // the directory's inherited ACL, as the old one did.
+    // Nothing to copy: the new file was made owner-only, owned by the user
+    // who saves, whatever the old file's security descriptor was.
 }
 
 int Replacement::sync() noexcept
@@ -376,7 +463,8 @@ int Replacement::sync() noexcept
 int Replacement::set_mode(int mode) noexcept
 {
     // What os.chmod does on Windows: only the write bit counts, as the
-    // read-only attribute.
+    // read-only attribute.  Who may read the file is the DACL's matter,
+    // settled when begin() created it.
     FILE_BASIC_INFO info;
     if (!GetFileInformationByHandleEx(file_, FileBasicInfo, &info, sizeof info)) {
         return last_error();
@@ -395,17 +483,24 @@ int Replacement::set_mode(int mode) noexcept
 
 int Replacement::commit() noexcept
 {
-    // The POSIX-style rename first; where it does not exist (before
-    // Windows 10 1809, FAT, many network file systems, wine) the classic
-    // one, for which a read-only target loses that attribute first (and
-    // gets it back if the rename still fails).  A target that a reader holds
-    // open without FILE_SHARE_DELETE cannot be replaced by either until the
-    // reader closes it: readers of systems.json hold it for the moment of
-    // one read, so the rename is tried again for a while.
+    // The POSIX-style rename first.  Where it does not exist (before
+    // Windows 10 1809, FAT, wine) or is refused (SMB shares and exFAT answer
+    // ERROR_ACCESS_DENIED), the classic one, for which a read-only target
+    // loses that attribute first (and gets it back if the rename still
+    // fails).
+    //
+    // A target that a reader holds open without FILE_SHARE_DELETE cannot be
+    // replaced by either until the reader closes it: readers of
+    // systems.json hold it for the moment of one read, so only that - a
+    // sharing violation, which the classic rename reports as
+    // ERROR_ACCESS_DENIED and target_in_use() tells apart - is tried again
+    // for a while.  Any other refusal is reported at once.
     const double deadline = monotonic_seconds() + kShareWaitSeconds;
     double pause = 0.001;
     bool posix = true;
     bool cleared = false;
+    bool rechecked = false;
+    bool in_use = false; // a sharing violation seen: the target is open
     DWORD attributes = 0;
     int error;
     for (;;) {
@@ -413,7 +508,7 @@ int Replacement::commit() noexcept
         if (error == 0) {
             break;
         }
-        if (posix && rename_ex_unsupported(error)) {
+        if (posix && error != ERROR_SHARING_VIOLATION) {
             posix = false;
             continue;
         }
@@ -422,11 +517,28 @@ int Replacement::commit() noexcept
             cleared = true;
             continue;
         }
-        if (!target_busy(error) || monotonic_seconds() >= deadline) {
+        if (error == ERROR_SHARING_VIOLATION) {
+            in_use = true;
+        }
+        else if (error == ERROR_ACCESS_DENIED && !in_use) {
+            // Probed once per save: the probe's own handle, which holds
+            // DELETE access, refuses readers for its moment too.
+            const int probe = target_in_use(target_full_);
+            in_use = probe == ERROR_SHARING_VIOLATION;
+            if (probe == 0 && !rechecked) {
+                // Free now: its reader may have closed it just after the
+                // rename failed.  Once more, then the refusal counts.
+                rechecked = true;
+                continue;
+            }
+        }
+        const bool busy =
+            in_use && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED);
+        if (!busy || monotonic_seconds() >= deadline) {
             break;
         }
         sleep_seconds(pause);
-        pause = std::min(pause * 2, 0.05);
+        pause = (std::min)(pause * 2, 0.05);
     }
     if (error != 0) {
         if (cleared) {
@@ -435,18 +547,59 @@ int Replacement::commit() noexcept
         return error;
     }
     committed_ = true;
-    // The rename is metadata of the file system's journal; flushing the file
-    // once more asks for it to reach the disk.
-    FlushFileBuffers(file_);
+    // Closed at once: until then this handle, which holds DELETE access, is
+    // open on what is now the target, and any reader that opens it without
+    // FILE_SHARE_DELETE (Python's open()) is refused.  sync() has flushed
+    // the data before the rename; the rename itself is in the file system's
+    // journal.
     CloseHandle(file_);
     file_ = nullptr;
     return 0;
 }
 
+namespace {
+
+// Deletes the file at `path` (an API path) unless someone has it open: a
+// writer's temporary file is open without FILE_SHARE_DELETE until its
+// rename, so that opening it for DELETE is a sharing violation as long as
+// its writer lives, whatever became of the writer's process id.  A
+// read-only leftover loses that attribute first, through the same handle.
+void delete_unless_open(const NativePath& path) noexcept
+{
+    HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    FILE_BASIC_INFO info;
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) &&
+        (info.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (info.FileAttributes == 0) {
+            info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+    }
+    FILE_DISPOSITION_INFO dispose = {};
+    dispose.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+    CloseHandle(h);
+}
+
+} // namespace
+
 void remove_stale_temps(const NativePath& target) noexcept
 {
     try {
-        NativePath directory, name, pattern;
+        NativePath directory, name, pattern, api_target;
+        // While the target is missing (a removable drive pulled in the
+        // middle of a classic rename on FAT, which is a delete and a
+        // rename), a leftover may be the only copy of the list: keep all.
+        if (api_path(target, api_target) != 0 ||
+            GetFileAttributesW(api_target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
         split_path(target, kPathRules, directory, name);
         const NativePath prefix = temp_prefix(name);
         if (api_path(join(directory, prefix + L"*"), pattern) != 0) {
@@ -457,23 +610,27 @@ void remove_stale_temps(const NativePath& target) noexcept
         if (search == INVALID_HANDLE_VALUE) {
             return;
         }
+        const int prefix_size = static_cast<int>(prefix.size());
         do {
             if (found.dwFileAttributes &
                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
                 continue;
             }
-            // The pattern also matches short (8.3) names; the long one counts.
-            if (std::wcsncmp(found.cFileName, prefix.c_str(), prefix.size()) != 0) {
+            // The pattern also matches short (8.3) names; the long one
+            // counts.  Names differing in case only are one name here, so
+            // the prefix is compared as the file system compares names.
+            if (std::wcslen(found.cFileName) < prefix.size() ||
+                CompareStringOrdinal(found.cFileName, prefix_size, prefix.c_str(), prefix_size,
+                                     TRUE) != CSTR_EQUAL) {
                 continue;
             }
-            auto writer =
-                static_cast<DWORD>(temp_writer(found.cFileName + prefix.size(), MAXDWORD));
+            // The pid in the name only marks the store's own pattern: it may
+            // have been reused since, and whether the writer lives is what
+            // delete_unless_open finds out.
             NativePath path;
-            if (writer != 0 && !process_alive(writer) &&
+            if (temp_writer(found.cFileName + prefix.size(), MAXDWORD) != 0 &&
                 api_path(join(directory, found.cFileName), path) == 0) {
-                // A live writer's temporary file is open without
-                // FILE_SHARE_DELETE, so this fails for it.
-                DeleteFileW(path.c_str());
+                delete_unless_open(path);
             }
         } while (FindNextFileW(search, &found));
         FindClose(search);
@@ -494,12 +651,28 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcep
     if (error != 0) {
         return error;
     }
+    OwnerOnly owner_only;
+    error = owner_only.init();
+    if (error != 0) {
+        return error;
+    }
     // FILE_FLAG_OPEN_REPARSE_POINT: a link under the lock's name is opened
-    // itself, then refused, never followed.
-    HANDLE h =
-        CreateFileW(api.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // itself, then refused, never followed.  Read access is all LockFileEx
+    // needs, so a read-only lock file locks as well as any.  A new lock
+    // file is owner-only: whoever may open it may hold the writers' lock.
+    // An existing one, made before lock files were owner-only, gets the
+    // owner-only DACL when this user owns it (WRITE_DAC, which an owner
+    // always has); someone else's is used as it is.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(api.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, share,
+                           owner_only.attributes(), OPEN_ALWAYS, flags, nullptr);
+    bool existed = h != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        h = CreateFileW(api.c_str(), GENERIC_READ, share, owner_only.attributes(), OPEN_ALWAYS,
+                        flags, nullptr);
+        existed = false;
+    }
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
     }
@@ -512,6 +685,9 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcep
     if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(h);
         return ERROR_CANT_ACCESS_FILE;
+    }
+    if (existed) {
+        owner_only.restrict_own(h);
     }
     lock.file = h;
     lock.id = 1;

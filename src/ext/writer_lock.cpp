@@ -210,7 +210,7 @@ WriterLock::Step WriterLock::wait_for_lock(const platform::NativePath& lock_path
             if (result == platform::LockResult::busy) {
                 double left = deadline - platform::monotonic_seconds();
                 if (left > 0) {
-                    platform::sleep_seconds(std::min(pause, left));
+                    platform::sleep_seconds((std::min)(pause, left));
                     waited = true;
                 }
             }
@@ -232,7 +232,7 @@ WriterLock::Step WriterLock::wait_for_lock(const platform::NativePath& lock_path
         if (PyErr_CheckSignals() < 0) {
             return Step::error;
         }
-        pause = std::min(pause * 2, 0.05);
+        pause = (std::min)(pause * 2, 0.05);
     }
 }
 

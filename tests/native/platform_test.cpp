@@ -25,6 +25,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #define T(text) L##text
 #else
 #include <cerrno>
@@ -152,12 +154,218 @@ bool is_read_only(const NativePath& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 }
 
-// Only the owner may read or write: Windows has no mode bits (see the
-// design notes); the checks below cover the read-only attribute instead.
-bool owner_only(const NativePath&)
+std::string narrow(const NativePath& path);
+
+// Only the owner may open it: the Windows form of mode 0600 is a protected
+// DACL (nothing inherited) that allows the user this process runs as and
+// SYSTEM, nobody else, on a file the user owns.
+bool owner_only(const NativePath& path)
 {
-    return true;
+    HANDLE token = nullptr;
+    unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    BOOL have_user = GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size);
+    CloseHandle(token);
+    if (!have_user) {
+        return false;
+    }
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    std::wstring named = api(path);
+    if (GetNamedSecurityInfoW(&named[0], SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    // wine keeps no security descriptor: it makes one up from the Unix mode
+    // bits, never protected, so only the ACEs can be checked there.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    bool ok = GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+              (wine || (control & SE_DACL_PROTECTED)) && owner != nullptr &&
+              EqualSid(owner, user) && dacl != nullptr && dacl->AceCount == 2;
+    bool user_seen = false, system_seen = false;
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ok = GetAce(dacl, i, &ace) &&
+             static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        if (ok) {
+            PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            user_seen = user_seen || EqualSid(sid, user);
+            system_seen = system_seen || IsWellKnownSid(sid, WinLocalSystemSid);
+        }
+    }
+    if (!(ok && user_seen && system_seen)) {
+        LPWSTR text = nullptr;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                &text, nullptr)) {
+            std::fprintf(stderr, "  not owner-only: %s: %s\n", narrow(path).c_str(),
+                         narrow(text).c_str());
+            LocalFree(text);
+        }
+    }
+    LocalFree(descriptor);
+    return ok && user_seen && system_seen;
 }
+
+// --- spying on the layer's calls of kernel32 ---
+//
+// The layer calls the system through this program's import table, so a
+// slot of it can be pointed at a stand-in for a while: to see the order of
+// its calls on the temporary file, and to answer a rename as a network
+// share or an exFAT drive would.
+
+// The import table's slot of kernel32's `function`, or nullptr.
+void** import_slot(const char* function)
+{
+    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+    for (; imports.VirtualAddress != 0 && module->Name != 0; ++module) {
+        if (_stricmp(reinterpret_cast<char*>(base + module->Name), "kernel32.dll") != 0) {
+            continue;
+        }
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (module->OriginalFirstThunk ? module->OriginalFirstThunk : module->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            auto* named = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<char*>(named->Name), function) == 0) {
+                return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Points kernel32's `function` at `stand_in` until destroyed; `original`
+// receives the real one.
+class Hook {
+public:
+    Hook(const char* function, void* stand_in, void** original) : slot_(import_slot(function))
+    {
+        if (slot_ != nullptr) {
+            *original = *slot_;
+            saved_ = *slot_;
+            put(stand_in);
+        }
+    }
+    ~Hook()
+    {
+        if (slot_ != nullptr) {
+            put(saved_);
+        }
+    }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    bool active() const { return slot_ != nullptr; }
+
+private:
+    void put(void* value)
+    {
+        DWORD old = 0;
+        VirtualProtect(slot_, sizeof value, PAGE_READWRITE, &old);
+        *slot_ = value;
+        VirtualProtect(slot_, sizeof value, old, &old);
+    }
+    void** slot_;
+    void* saved_ = nullptr;
+};
+
+using SetInfoFn = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+using HandleFn = BOOL(WINAPI*)(HANDLE);
+
+struct Spy {
+    SetInfoFn set_info = nullptr;
+    HandleFn flush = nullptr;
+    HandleFn close = nullptr;
+    HANDLE file = nullptr;     // the handle whose calls are recorded
+    std::string events;        // "flush rename-ex rename close ..."
+    DWORD rename_ex_error = 0; // answer every FileRenameInfoEx with this
+    DWORD rename_error = 0;    // answer the classic rename with this ...
+    int rename_errors = 0;     // ... so many times (-1: always)
+    int renames = 0;           // rename calls of either kind
+};
+Spy g_spy;
+
+constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+BOOL WINAPI spy_set_info(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (h == g_spy.file && (kind == FileRenameInfo || kind == kRenameInfoEx)) {
+        ++g_spy.renames;
+        g_spy.events += kind == kRenameInfoEx ? "rename-ex " : "rename ";
+        if (kind == kRenameInfoEx && g_spy.rename_ex_error != 0) {
+            SetLastError(g_spy.rename_ex_error);
+            return FALSE;
+        }
+        if (kind == FileRenameInfo && g_spy.rename_errors != 0) {
+            if (g_spy.rename_errors > 0) {
+                --g_spy.rename_errors;
+            }
+            SetLastError(g_spy.rename_error);
+            return FALSE;
+        }
+    }
+    return g_spy.set_info(h, kind, info, size);
+}
+
+BOOL WINAPI spy_flush(HANDLE h)
+{
+    if (h == g_spy.file) {
+        g_spy.events += "flush ";
+    }
+    return g_spy.flush(h);
+}
+
+BOOL WINAPI spy_close(HANDLE h)
+{
+    if (h == g_spy.file) {
+        g_spy.events += "close ";
+        g_spy.file = nullptr; // the value may be reused
+    }
+    return g_spy.close(h);
+}
+
+// Records the layer's calls on `file` while it lives.
+struct Spying {
+    explicit Spying(HANDLE file)
+        : set_info("SetFileInformationByHandle", reinterpret_cast<void*>(&spy_set_info),
+                   reinterpret_cast<void**>(&g_spy.set_info)),
+          flush("FlushFileBuffers", reinterpret_cast<void*>(&spy_flush),
+                reinterpret_cast<void**>(&g_spy.flush)),
+          close("CloseHandle", reinterpret_cast<void*>(&spy_close),
+                reinterpret_cast<void**>(&g_spy.close))
+    {
+        g_spy.file = file;
+        g_spy.events.clear();
+        g_spy.renames = 0;
+    }
+    ~Spying()
+    {
+        g_spy.file = nullptr;
+        g_spy.rename_ex_error = 0;
+        g_spy.rename_error = 0;
+        g_spy.rename_errors = 0;
+    }
+    bool active() const { return set_info.active() && flush.active() && close.active(); }
+    Spying(const Spying&) = delete;
+    Spying& operator=(const Spying&) = delete;
+    Hook set_info, flush, close;
+};
 
 std::vector<NativePath> list_dir(const NativePath& dir)
 {
@@ -850,6 +1058,12 @@ void stale_temps()
     for (const NativePath& path : {live, other, odd}) {
         CHECK(write_file(path, "keep"));
     }
+#ifdef _WIN32
+    // What keeps a live writer's file on Windows: its handle, which does
+    // not share deletion.
+    HANDLE live_writer = open_for_reading(live);
+    CHECK(live_writer != INVALID_HANDLE_VALUE);
+#endif
 
     platform::remove_stale_temps(target);
     CHECK(exists(dead)); // its writer is still alive
@@ -858,10 +1072,193 @@ void stale_temps()
     CHECK(!exists(dead));
     CHECK(exists(live) && exists(other) && exists(odd));
     CHECK(read_file(target) == "old");
+#ifdef _WIN32
+    close_handle(live_writer);
+#endif
     for (const NativePath& path : {live, other, odd}) {
         remove_file(path);
     }
 }
+
+#ifdef _WIN32
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The data is flushed before the rename, and the handle closed at once
+// after it: until then the handle, which holds DELETE access, is open on
+// what is now the target, and a reader that opens the target without
+// FILE_SHARE_DELETE (Python's open()) is refused.
+void flush_rename_close()
+{
+    NativePath dir = fresh_dir(T("order"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    platform::Replacement temp;
+    CHECK_OK(temp.begin(target));
+    CHECK(write_handle(temp.file(), "new"));
+    {
+        Spying spying(temp.file());
+        CHECK(spying.active());
+        CHECK_OK(temp.sync());
+        CHECK_OK(temp.set_mode(0600));
+        CHECK_OK(temp.commit());
+        const std::string& events = g_spy.events;
+        const std::size_t rename = events.find("rename");
+        CHECK(events.compare(0, 6, "flush ") == 0);
+        CHECK(rename != std::string::npos && events.find("flush", rename) == std::string::npos);
+        CHECK(ends_with(events, "rename close ") || ends_with(events, "rename-ex close "));
+        std::printf("  calls on the temporary file: %s\n", events.c_str());
+    }
+    CHECK(read_file(target) == "new");
+}
+
+// A POSIX-style rename refused (SMB shares and exFAT answer access denied)
+// falls back to the classic one; a refusal for want of permission is
+// reported at once; only a sharing violation is waited out.
+void rename_refusals()
+{
+    NativePath dir = fresh_dir(T("refused"));
+    NativePath target = join(dir, T("systems.json"));
+    CHECK(write_file(target, "old"));
+    {
+        platform::Replacement temp;
+        CHECK_OK(temp.begin(target));
+        CHECK(write_handle(temp.file(), "new"));
+        Spying spying(temp.file());
+        g_spy.rename_ex_error = ERROR_ACCESS_DENIED;
+        CHECK_OK(temp.commit());
+        CHECK(g_spy.events == "rename-ex rename close ");
+    }
+    CHECK(read_file(target) == "new");
+    {
+        platform::Replacement temp;
+        CHECK_OK(temp.begin(target));
+        CHECK(write_handle(temp.file(), "newer"));
+        Spying spying(temp.file());
+        g_spy.rename_ex_error = ERROR_ACCESS_DENIED;
+        g_spy.rename_error = ERROR_ACCESS_DENIED;
+        g_spy.rename_errors = -1;
+        CHECK(temp.commit() == ERROR_ACCESS_DENIED);
+        // Each form once, and once more after seeing that nobody holds the
+        // target: no waiting.
+        CHECK(g_spy.renames <= 3);
+        std::printf("  renames tried for a refusal: %d\n", g_spy.renames);
+    }
+    CHECK(read_file(target) == "new");
+    CHECK(temps_in(dir).empty());
+    {
+        platform::Replacement temp;
+        CHECK_OK(temp.begin(target));
+        CHECK(write_handle(temp.file(), "newest"));
+        Spying spying(temp.file());
+        g_spy.rename_ex_error = ERROR_ACCESS_DENIED;
+        g_spy.rename_error = ERROR_SHARING_VIOLATION;
+        g_spy.rename_errors = 3;
+        CHECK_OK(temp.commit());
+        CHECK(g_spy.renames == 5);
+    }
+    CHECK(read_file(target) == "newest");
+}
+
+using CreateFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                 HANDLE);
+CreateFn g_create = nullptr;
+DWORD g_create_access = 0;
+
+HANDLE WINAPI spy_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                         DWORD disposition, DWORD flags, HANDLE model)
+{
+    g_create_access |= access;
+    return g_create(name, access, share, security, disposition, flags, model);
+}
+
+// LockFileEx wants read or write access, either: a read-only lock file
+// locks too.  (wine opens a read-only file for writing anyway, so the
+// access asked for is checked as well.)
+void read_only_lock_file()
+{
+    NativePath dir = fresh_dir(T("lock-read-only"));
+    NativePath lock_path = join(dir, T("systems.json.lock"));
+    CHECK(write_file(lock_path, ""));
+    CHECK(set_read_only(lock_path));
+    platform::LockFile first, second;
+    int error = 0;
+    {
+        g_create_access = 0;
+        Hook create("CreateFileW", reinterpret_cast<void*>(&spy_create),
+                    reinterpret_cast<void**>(&g_create));
+        CHECK(create.active());
+        CHECK_OK(platform::open_lock_file(lock_path, first));
+    }
+    CHECK((g_create_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) ==
+          0);
+    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
+    CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
+    platform::close_lock_file(first);
+    platform::close_lock_file(second);
+}
+
+// A lock file made before lock files were owner-only (whatever the
+// directory gave it) is made owner-only by the next writer that owns it.
+void old_lock_file_restricted()
+{
+    NativePath dir = fresh_dir(T("lock-old"));
+    NativePath lock_path = join(dir, T("systems.json.lock"));
+    CHECK(write_file(lock_path, ""));
+    platform::LockFile lock;
+    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK(owner_only(lock_path));
+    int error = 0;
+    CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
+    platform::close_lock_file(lock);
+}
+
+// Leftovers on Windows: whether the writer lives is whether anyone has the
+// file open (deleting it is the test), whatever the pid in its name; names
+// are compared as the file system compares them; and while the target is
+// missing nothing goes.
+void leftovers_by_open_handles()
+{
+    NativePath dir = fresh_dir(T("leftovers"));
+    NativePath target = join(dir, T("systems.json"));
+    const NativePath dead = T(".systems.json.4294967295.");
+    // Under a pid that lives (this process's), but nobody has it open.
+    NativePath reused =
+        join(dir, T(".systems.json.") + number(own_pid()) + T(".0123456789abcdef.tmp"));
+    // Made by a writer that was given the name in other letters.
+    NativePath other_case = join(dir, T(".SYSTEMS.JSON.4294967295.0123456789abcdef.tmp"));
+    NativePath plain = join(dir, dead + T("00000000000000aa.tmp"));
+    NativePath read_only = join(dir, dead + T("00000000000000bb.tmp"));
+    NativePath held = join(dir, dead + T("00000000000000cc.tmp"));
+    for (const NativePath& path : {reused, other_case, plain, read_only, held}) {
+        CHECK(write_file(path, "keys"));
+    }
+    CHECK(set_read_only(read_only));
+    HANDLE reader = open_for_reading(held);
+    CHECK(reader != INVALID_HANDLE_VALUE);
+
+    // No target: a leftover may be the only copy of the list.
+    platform::remove_stale_temps(target);
+    CHECK(exists(plain));
+    CHECK(exists(reused) && exists(other_case) && exists(read_only) && exists(held));
+
+    CHECK(write_file(target, "old"));
+    platform::remove_stale_temps(target);
+    CHECK(!exists(plain));
+    CHECK(!exists(reused));
+    CHECK(!exists(other_case));
+    CHECK(!exists(read_only));
+    CHECK(exists(held)); // open: someone is using it
+    close_handle(reader);
+    platform::remove_stale_temps(target);
+    CHECK(!exists(held));
+    CHECK(list_dir(dir) == std::vector<NativePath>{T("systems.json")});
+}
+#endif
 
 void long_paths()
 {
@@ -937,18 +1334,64 @@ void shared_names()
         const char* name;
     };
     const Split splits[] = {
-        {"bare.json", false, ".", "bare.json"}, {"/systems.json", false, "/", "systems.json"},
-        {"a/b/c.json", false, "a/b", "c.json"}, {"a\\b.json", false, ".", "a\\b.json"},
-        {"c:/x.json", false, "c:", "x.json"},   {"C:\\x.json", true, "C:\\", "x.json"},
-        {"C:/x.json", true, "C:/", "x.json"},   {"a\\b/c.json", true, "a\\b", "c.json"},
-        {"\\x.json", true, "\\", "x.json"},     {"bare.json", true, ".", "bare.json"},
+        {"bare.json", false, ".", "bare.json"},
+        {"/systems.json", false, "/", "systems.json"},
+        {"a/b/c.json", false, "a/b", "c.json"},
+        {"a\\b.json", false, ".", "a\\b.json"},
+        {"c:/x.json", false, "c:", "x.json"},
+        {"C:\\x.json", true, "C:\\", "x.json"},
+        {"C:/x.json", true, "C:/", "x.json"},
+        {"a\\b/c.json", true, "a\\b", "c.json"},
+        {"\\x.json", true, "\\", "x.json"},
+        {"bare.json", true, ".", "bare.json"},
+        // Drive-relative: a name in the drive's current directory.
+        {"C:systems.json", true, "C:", "systems.json"},
+        {"C:dir", true, "C:", "dir"},
+        {"C:dir\\x.json", true, "C:dir", "x.json"},
+        // Shares, the "\\?\" forms, forward slashes: a root keeps its separator.
+        {"\\\\server\\share\\dir", true, "\\\\server\\share\\", "dir"},
+        {"\\\\server\\share\\dir\\x.json", true, "\\\\server\\share\\dir", "x.json"},
+        {"//server/share/x.json", true, "//server/share/", "x.json"},
+        {"\\\\?\\C:\\x.json", true, "\\\\?\\C:\\", "x.json"},
+        {"\\\\?\\C:\\d\\x.json", true, "\\\\?\\C:\\d", "x.json"},
+        {"\\\\?\\UNC\\server\\share\\x.json", true, "\\\\?\\UNC\\server\\share\\", "x.json"},
+        {"\\\\?\\UNC\\server\\share\\d\\x.json", true, "\\\\?\\UNC\\server\\share\\d", "x.json"},
+        {"C:/d/x.json", true, "C:/d", "x.json"},
+        {"//x.json", false, "/", "x.json"},
     };
     for (const Split& split : splits) {
         std::string directory, name;
         platform::split_path(std::string(split.path), split.windows ? windows : posix, directory,
                              name);
         CHECK(directory == split.directory && name == split.name);
+        if (directory != split.directory || name != split.name) {
+            std::fprintf(stderr, "  split %s: %s | %s\n", split.path, directory.c_str(),
+                         name.c_str());
+        }
     }
+    // Joining a split path gives it back, for a directory that was there.
+    struct Join {
+        const char* directory;
+        bool windows;
+        const char* joined;
+    };
+    const Join joins[] = {
+        {"C:", true, "C:x"},
+        {"C:\\", true, "C:\\x"},
+        {"d", true, "d\\x"},
+        {"C:/d/", true, "C:/d/x"},
+        {"\\\\server\\share\\", true, "\\\\server\\share\\x"},
+        {"\\\\server\\share", true, "\\\\server\\share\\x"},
+        {"/", false, "/x"},
+        {"d", false, "d/x"},
+        {"c:", false, "c:/x"},
+    };
+    for (const Join& join : joins) {
+        CHECK(platform::join_path(std::string(join.directory), std::string("x"),
+                                  join.windows ? windows : posix) == join.joined);
+    }
+    CHECK(platform::lock_path_beside(std::string("C:systems.json"), windows) ==
+          "C:systems.json.lock");
     CHECK(platform::lock_path_beside(std::string("d/s.json"), posix) == "d/s.json.lock");
     CHECK(platform::lock_path_beside(std::wstring(L"C:\\s.json"), {L"\\/", true}) ==
           L"C:\\s.json.lock");
@@ -1007,6 +1450,13 @@ int run_all()
     run("lock held by one handle, refused to another", lock_between_handles);
     run("lock released when its holder dies", lock_dies_with_holder);
     run("dead writers' temporary files removed", stale_temps);
+#ifdef _WIN32
+    run("flushed before the rename, closed at once after it", flush_rename_close);
+    run("rename refusals: fallback, at once, sharing waited out", rename_refusals);
+    run("a read-only lock file locks", read_only_lock_file);
+    run("an old lock file made owner-only", old_lock_file_restricted);
+    run("leftovers: open handles, case, missing target", leftovers_by_open_handles);
+#endif
     run("paths beyond MAX_PATH, names of NAME_MAX", long_paths);
     run("non-ASCII names", non_ascii_names);
     run("shared name code, both platforms' rules", shared_names);

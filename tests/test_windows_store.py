@@ -1,0 +1,180 @@
+"""The file store on Windows: who may open the files it makes, the leftovers of
+killed writers, the lock file, drive-relative paths.
+
+Run inside a Windows interpreter (under wine here).  wine keeps no security
+descriptor: it stores the file's Unix mode bits and makes a DACL up from them
+when asked, so there an ACE for Everyone shows exactly when others may read
+the file, and the DACL is never shown protected."""
+
+import io
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import read_store, write_store
+
+pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows file store behaviour")
+
+SDDL_EXE = os.environ.get("QUELMO_SDDL_EXE") or os.path.join(sys.prefix, "libs", "sddl.exe")
+DEAD = 4294967295  # no process has this id: Windows process ids are multiples of 4
+HEX = "0123456789abcdef"
+
+
+def under_wine():
+    import winreg
+
+    try:
+        winreg.CloseKey(winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"Software\Wine"))
+    except OSError:
+        return False
+    return True
+
+
+def security(*paths):
+    """Each file's security descriptor as SDDL: {path: "O:...G:...D:..."}."""
+    if not os.path.exists(SDDL_EXE):
+        pytest.skip(f"no sddl.exe to print security descriptors ({SDDL_EXE}; set QUELMO_SDDL_EXE)")
+    out = subprocess.run([SDDL_EXE, *map(str, paths)], capture_output=True, text=True, check=True)
+    found = dict(line.rsplit(": ", 1) for line in out.stdout.splitlines() if ": " in line)
+    return {str(p): found[str(p)] for p in paths}
+
+
+def assert_owner_only(sddl):
+    """Owned by the user, whose ACE and SYSTEM's are the only ones: the
+    Windows form of mode 0600 (protected where the system keeps the DACL)."""
+    owner = re.match(r"O:([^:]+?)G:", sddl).group(1)
+    dacl = sddl.split("D:", 1)[1]
+    aces = re.findall(r"\(([^)]*)\)", dacl)
+    assert sorted(ace.split(";")[5] for ace in aces) == sorted([owner, "SY"]), sddl
+    assert all(ace.split(";")[0] == "A" for ace in aces), sddl
+    assert owner.startswith("S-1-5-21-"), sddl  # a user's, not a group such as BA
+    if not under_wine():
+        assert dacl.startswith("P"), sddl  # nothing inherited
+
+
+def temps(base):
+    return sorted(n for n in os.listdir(base) if n.endswith(".tmp"))
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+def test_saved_file_and_lock_file_are_owner_only(registry, base, store_path, existing):
+    if existing:
+        # Made by Python, or by an older version: whatever the directory gives.
+        write_store(store_path, [])
+        (base / "systems.json.lock").write_text("")
+    registry.add_local("one", "k-secret", "https://x")
+    lock = base / "systems.json.lock"
+    for path, sddl in security(store_path, lock).items():
+        assert_owner_only(sddl)
+
+
+def test_temporary_file_is_owner_only_while_written(registry, base, store_path, monkeypatch):
+    # The store writes through io.open on the temporary file's descriptor:
+    # the file exists and holds nothing yet.
+    seen = {}
+    real_open = io.open
+
+    def spying_open(file, *args, **kwargs):
+        if isinstance(file, int) and "temps" not in seen:
+            seen["temps"] = temps(base)
+            seen.update(security(*(base / n for n in seen["temps"])))
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", spying_open)
+    registry.add_local("one", "k-secret", "https://x")
+    monkeypatch.undo()
+    assert len(seen["temps"]) == 1
+    assert_owner_only(seen[str(base / seen["temps"][0])])
+    assert temps(base) == []
+
+
+@pytest.mark.parametrize("name, setup", [
+    # Its pid lives (this process), but nobody has the file open.
+    (f".systems.json.{os.getpid()}.{HEX}.tmp", None),
+    # Made by a writer given the name in other letters: the same file name.
+    (f".SYSTEMS.JSON.{DEAD}.{HEX}.tmp", None),
+    (f".systems.json.{DEAD}.{HEX}.tmp", "read-only"),
+], ids=["live-pid", "other-case", "read-only"])
+def test_leftover_nobody_has_open_is_removed(registry, base, store_path, name, setup):
+    write_store(store_path, [])
+    left = base / name
+    left.write_text("k-secret")
+    if setup == "read-only":
+        os.chmod(left, 0o400)
+    registry.add_local("next", "k", "u")
+    assert not left.exists()
+    assert temps(base) == []
+
+
+def test_leftover_open_elsewhere_stays_until_closed(SystemRegistry, base, store_path):
+    write_store(store_path, [])
+    left = base / f".systems.json.{DEAD}.{HEX}.tmp"
+    left.write_text("k-secret")
+    with open(left, "rb"):  # without FILE_SHARE_DELETE, as a writer holds its own
+        SystemRegistry(base).add_local("next", "k", "u")
+        assert left.exists()
+    # Another process's view: a new one scans at once.
+    code = "import sys; from quelmo.auth.core.system_registry import SystemRegistry as R; " \
+           "R(sys.argv[1]).add_local('after', 'k', 'u')"
+    subprocess.run([sys.executable, "-c", code, str(base)], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert not left.exists()
+
+
+def test_leftover_stays_while_target_is_missing(registry, base, store_path):
+    # A drive pulled in the middle of a classic rename (a delete and a
+    # rename on FAT) leaves no target: the leftover may be the only copy.
+    left = base / f".systems.json.{DEAD}.{HEX}.tmp"
+    left.write_text("k-secret")
+    registry.add_local("next", "k", "u")
+    assert left.read_text() == "k-secret"
+    assert [s["alias"] for s in read_store(store_path)] == ["next"]
+
+
+def test_read_only_lock_file_does_not_block_saves(registry, base, store_path):
+    lock = base / "systems.json.lock"
+    lock.write_text("")
+    os.chmod(lock, 0o400)
+    registry.add_local("one", "k", "u")
+    registry.add_local("two", "k", "u")
+    assert [s["alias"] for s in read_store(store_path)] == ["one", "two"]
+
+
+def other_drive(drive):
+    for letter in "ZYXWVUTSRQPONMLKJIHGFED":
+        root = letter + ":\\"
+        if root[:2].upper() != drive.upper() and os.path.isdir(root):
+            return root
+    return None
+
+
+def test_drive_relative_target_is_saved_in_that_drives_directory(
+        registry, base, store_path, monkeypatch):
+    # "C:systems.json" names systems.json in drive C:'s current directory,
+    # which is not the process's current directory when that is on another
+    # drive: the temporary file belongs beside the target all the same.
+    drive = os.path.splitdrive(str(base))[0]
+    other = other_drive(drive)
+    if not drive or other is None:
+        pytest.skip("needs the base directory on a drive and a second drive")
+    monkeypatch.chdir(base)   # drive's current directory: base
+    monkeypatch.chdir(other)  # the process's: another drive's root
+    registry._path = pathlib.Path(drive + "systems.json")
+    seen = {}
+    real_open = io.open
+
+    def spying_open(file, *args, **kwargs):
+        if isinstance(file, int) and "temps" not in seen:
+            seen["temps"] = temps(base)
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", spying_open)
+    registry.add_local("one", "k-secret", "https://x")
+    monkeypatch.setattr(io, "open", real_open)
+    assert len(seen["temps"]) == 1
+    assert [s["alias"] for s in read_store(store_path)] == ["one"]
+    assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
