@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import child_env, file_mode, read_store, write_store
+from conftest import child_env, file_mode, read_store, shown_mode, write_store
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]
@@ -91,7 +91,7 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
                                               absent=" (the file does not exist yet)")
     # The registry creates the default directory but leaves its mode alone
     # and writes no file.
-    assert file_mode(config) == 0o777 & ~umask
+    assert file_mode(config) == shown_mode(0o777, config) & ~umask
     assert os.listdir(config) == []
 
 
@@ -114,7 +114,7 @@ def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
     ok(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
 
     assert read_store(target / "systems.json") == [local("dev", "key", "http://dev")]
-    assert file_mode(target) == 0o700
+    assert file_mode(target) == shown_mode(0o700, target)
     assert not config.exists()
 
 
@@ -703,7 +703,7 @@ def test_read_command_leaves_config_dir_as_it_is(cli, tmp_path, command):
     assert ok(cli("--config-dir", shared, *command))
     result = cli("--config-dir", missing, *command)
 
-    assert file_mode(shared) == 0o755
+    assert file_mode(shared) == shown_mode(0o755, shared)
     assert os.listdir(shared) == ["systems.json"]
     assert not missing.exists()
     if command[0] == "list":

@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from conftest import child_env, entries, entry, file_mode, read_store, write_store
+from conftest import child_env, entries, entry, file_mode, read_store, shown_mode, write_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -106,7 +106,7 @@ def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, te
     assert registry._save(records) is None
     assert store_path.read_text() == text
     assert store_path.read_bytes() == expected_bytes(tmp_path, text)
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
@@ -143,7 +143,7 @@ def test_save_resets_mode_to_owner_only_on_every_save(registry, store_path):
         if store_path.exists():
             os.chmod(store_path, 0o644)
         registry._save(records)
-        assert file_mode(store_path) == 0o600
+        assert file_mode(store_path) == shown_mode(0o600, store_path)
         assert read_store(store_path) == records
 
 
@@ -152,7 +152,7 @@ def test_save_uses_new_path_after_path_reassigned(registry, store_path, tmp_path
     registry._path = other
     registry._save([{"alias": "x"}])
     assert read_store(other) == [{"alias": "x"}]
-    assert file_mode(other) == 0o600
+    assert file_mode(other) == shown_mode(0o600, other)
     assert not store_path.exists()
     assert registry._load() == [{"alias": "x"}]
 
@@ -286,7 +286,7 @@ def test_save_load_use_json_looked_up_at_each_call(registry, store_path, monkeyp
     records = [{"alias": "a"}]
     registry._save(records)
     assert store_path.read_text() == '["spy"]'
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
     (name, args, kwargs), = spy.calls
     assert name == "dumps" and len(args) == 1 and args[0] is records
     assert list(kwargs.items()) == [("ensure_ascii", False), ("indent", 2)]
@@ -299,10 +299,10 @@ def test_save_load_use_json_looked_up_at_each_call(registry, store_path, monkeyp
 def test_save_combines_stat_constants_looked_up_at_each_call(registry, store_path, monkeypatch, mod):
     monkeypatch.setattr(mod, "stat", types.SimpleNamespace(S_IRUSR=0o400, S_IWUSR=0o240))
     registry._save([])
-    assert file_mode(store_path) == 0o640
+    assert file_mode(store_path) == shown_mode(0o640, store_path)
     monkeypatch.undo()
     registry._save([])
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 @pytest.mark.parametrize("name, call, line", [
@@ -318,7 +318,7 @@ def test_store_missing_module_name_raises_name_error(
     assert str(excinfo.value) == f"name '{name}' is not defined"
     assert entries(excinfo) == [entry(call, line)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -350,7 +350,7 @@ def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
     assert str(excinfo.value) == str(expected)
     assert entries(excinfo) == [entry("_save", 40)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -363,7 +363,7 @@ def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
     assert str(excinfo.value) == str(expected)
     assert entries(excinfo) == [entry("_save", 40)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -393,7 +393,7 @@ def test_save_mode_chmod_refuses_raises_at_line_41_and_keeps_old_file(
     assert entries(excinfo) == [entry("_save", 41)]
     monkeypatch.undo()
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -409,7 +409,7 @@ def test_save_writes_owner_only_temp_file_through_descriptor_then_replaces(
     text = json.dumps(records, ensure_ascii=False, indent=2)
     assert path_calls == []
     assert store_path.read_text() == text
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -427,7 +427,7 @@ def test_save_through_symlink_replaces_target_and_keeps_link(
     registry._save([{"alias": "new"}])
     assert store_path.is_symlink() and os.readlink(store_path) == link
     assert read_store(target) == [{"alias": "new"}]
-    assert file_mode(target) == 0o600
+    assert file_mode(target) == shown_mode(0o600, target)
     assert os.listdir(base) == ["systems.json"]
     assert os.listdir(target_dir) == ["data.json"]
     assert registry._load() == [{"alias": "new"}]
@@ -488,5 +488,5 @@ def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base,
     assert outcome["errno"] == errno.EFBIG
     assert outcome["entries"] == [list(entry("_save", 40))]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
