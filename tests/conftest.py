@@ -69,7 +69,7 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "wine_differs(reason): holds on Windows but not under wine, which differs as the reason says")
     config.addinivalue_line(
-        "markers", "utf8_text: stores text only a UTF-8 default text encoding can hold")
+        "markers", "utf8_text(reason=None): needs UTF-8 as the default text encoding (UTF-8 mode)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -80,8 +80,10 @@ def pytest_collection_modifyitems(config, items):
         mark = item.get_closest_marker("wine_differs")
         if mark is not None and UNDER_WINE:
             item.add_marker(pytest.mark.skip(reason="wine differs: " + mark.args[0]))
-        if item.get_closest_marker("utf8_text") is not None and TEXT_ENCODING != "utf-8":
-            item.add_marker(pytest.mark.skip(reason=f"UTF-8 only ({TEXT_ENCODING} here): {NEEDS_UTF8}"))
+        mark = item.get_closest_marker("utf8_text")
+        if mark is not None and TEXT_ENCODING != "utf-8":
+            why = mark.args[0] if mark.args else NEEDS_UTF8
+            item.add_marker(pytest.mark.skip(reason=f"UTF-8 only ({TEXT_ENCODING} here): {why}"))
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -98,6 +98,7 @@ def test_remove_table_rows_in_sequence(reg, store_path):
 
 # -- records and aliases -------------------------------------------------------
 
+@pytest.mark.utf8_text
 def test_add_local_new_file_holds_one_record_with_keys_in_order(reg, store_path):
     reg.add_local("运营", "key", "https://x")
     (record,) = read_store(store_path)

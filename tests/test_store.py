@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from conftest import child_env, entries, entry, file_mode, read_store, shown_mode, write_store
+from conftest import TEXT_ENCODING, child_env, entries, entry, file_mode, read_store, shown_mode, write_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -100,7 +100,7 @@ class JsonSpy:
 @pytest.mark.parametrize("records, text", [
     ([], "[]"),
     ([{}], "[\n  {}\n]"),
-    (RECORDS, json.dumps(RECORDS, ensure_ascii=False, indent=2)),
+    pytest.param(RECORDS, json.dumps(RECORDS, ensure_ascii=False, indent=2), marks=pytest.mark.utf8_text),
 ], ids=["empty", "empty-record", "records"])
 def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, text):
     assert registry._save(records) is None
@@ -109,6 +109,7 @@ def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, te
     assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
+@pytest.mark.utf8_text
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
     registry._save(RECORDS)
     text = store_path.read_text()
@@ -119,6 +120,7 @@ def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_pat
     assert [list(r) for r in loaded] == [list(r) for r in RECORDS]
 
 
+@pytest.mark.utf8_text
 def test_add_local_new_file_matches_documented_layout(registry, store_path):
     registry.add_local("运营", "key-1", "https://ops.example")
     assert store_path.read_text().split("\n") == [
@@ -334,7 +336,11 @@ def _self_reference():
     (lambda: [{"alias": "s", "tags": {1, 2}}], TypeError),
     (_self_reference, ValueError),
     (lambda: [{"alias": "\ud800"}], UnicodeEncodeError),
-], ids=["set", "self-reference", "lone-surrogate"])
+    # Without UTF-8 mode the text goes out in the locale's encoding (cp1252
+    # on a western Windows), which has no Chinese: the record is refused.
+    pytest.param(lambda: RECORDS, UnicodeEncodeError, marks=pytest.mark.skipif(
+        TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
+], ids=["set", "self-reference", "lone-surrogate", "beyond-locale-encoding"])
 def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, make, exc_type):
     records = make()
