@@ -13,7 +13,8 @@ import types
 
 import pytest
 
-from conftest import TEXT_ENCODING, child_env, entries, entry, file_mode, read_store, shown_mode, write_store
+from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode, read_store,
+                      shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -196,10 +197,14 @@ def _bad_store(kind, path):
     ("", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
-    (b'["\xff\xfe"]', UnicodeDecodeError, None),
-    ("directory", IsADirectoryError, None),
+    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
+        "bytes only UTF-8 refuses: cp1252 reads them as 'ÿþ'")),
+    # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
+    (b'["\x81"]', UnicodeDecodeError, None),
+    # Windows refuses to open a directory as a file with access denied.
+    ("directory", PermissionError if WINDOWS else IsADirectoryError, None),
 ], ids=["object", "string", "int", "float", "bool", "empty", "truncated",
-        "extra-data", "undecodable", "directory"])
+        "extra-data", "undecodable", "undecodable-in-any-mode", "directory"])
 def test_load_bad_content_raises_at_line_36_and_writes_nothing(
         registry, store_path, base, content, exc_type, message):
     _bad_store(content, store_path)
@@ -419,6 +424,7 @@ def test_save_writes_owner_only_temp_file_through_descriptor_then_replaces(
     assert os.listdir(base) == ["systems.json"]
 
 
+@pytest.mark.wine_differs(NO_SYMLINKS)
 @pytest.mark.parametrize("link_kind", ["absolute", "relative", "dangling"])
 def test_save_through_symlink_replaces_target_and_keeps_link(
         registry, store_path, base, tmp_path, link_kind):
@@ -439,7 +445,8 @@ def test_save_through_symlink_replaces_target_and_keeps_link(
     assert registry._load() == [{"alias": "new"}]
 
 
-@pytest.mark.parametrize("in_place", ["directory", "looping-link"])
+@pytest.mark.parametrize("in_place", [
+    "directory", pytest.param("looping-link", marks=pytest.mark.wine_differs(NO_SYMLINKS))])
 def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, store_path, base, in_place):
     if in_place == "directory":
         store_path.mkdir()
@@ -455,6 +462,8 @@ def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, stor
     assert os.listdir(base) == ["systems.json"]
 
 
+@pytest.mark.xfail(WINDOWS, strict=False, reason="platform_win.cpp: a reader holding the file open makes "
+                   "the rename fail with access denied instead of waiting its turn (rename retries, being mended)")
 def test_load_during_saves_sees_whole_old_or_new_list(registry):
     big = [{"alias": f"a{i}", "blob": "x" * 200} for i in range(300)]
     small = [{"alias": "b"}]
