@@ -4,6 +4,7 @@ directory is a fresh one."""
 
 import errno
 import json
+import locale
 import os
 import signal
 import subprocess
@@ -139,12 +140,33 @@ def test_add_beyond_locale_encoding_fails_and_keeps_old_file(cli, store):
     result = cli("add", "运营", "k-0123456789", "https://ops.example")
 
     text = json.dumps([local("a", "k", "u"), local("运营", "k-0123456789", "https://ops.example")],
-                      ensure_ascii=False, indent=2)
-    reason = message_of(lambda: text.replace("\n", os.linesep).encode(TEXT_ENCODING))
+                      ensure_ascii=False, indent=2).replace("\n", os.linesep)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"error: cannot update {store}: {reason}\n"
+    assert result.stderr == (
+        f"error: cannot update {store}: the {locale.getpreferredencoding(False)} encoding cannot hold "
+        f"character {text.index('运')} of the text (run Python in UTF-8 mode: set PYTHONUTF8=1)\n")
     assert store.read_bytes() == before
     assert sorted(os.listdir(store.parent)) == ["systems.json", "systems.json.lock"]
+
+
+def test_add_key_no_encoding_can_hold_is_refused_without_showing_it(cli, store):
+    # A lone surrogate (on POSIX, a byte of the command line that is not
+    # UTF-8) fits no encoding.  The interpreter's message would quote it: a
+    # piece of the key.
+    write_store(store, [local("a", "k", "u")])
+    before = store.read_bytes()
+    key = SECRET + "\udcff"
+
+    result = cli("add", "b", key, "u")
+
+    text = json.dumps([local("a", "k", "u"), local("b", key, "u")], ensure_ascii=False,
+                      indent=2).replace("\n", os.linesep)
+    encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
+    hint = "" if TEXT_ENCODING == "utf-8" else " (run Python in UTF-8 mode: set PYTHONUTF8=1)"
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"error: cannot update {store}: the {encoding} encoding cannot hold "
+                             f"character {text.index(chr(0xDCFF))} of the text{hint}\n")
+    assert store.read_bytes() == before
 
 
 @pytest.mark.utf8_text
