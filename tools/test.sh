@@ -267,7 +267,8 @@ windows_stage() {
     fi
     for mode in 0 1; do
         log "Windows: the suite with PYTHONUTF8=$mode"
-        (cd "$work/run/tests" && PYTHONUTF8=$mode "${pywin[@]}" -m pytest -q -p no:cacheprovider \
+        # -rsxX: every skip, xfail and xpass with its reason, for the record.
+        (cd "$work/run/tests" && PYTHONUTF8=$mode "${pywin[@]}" -m pytest -q -rsxX -p no:cacheprovider \
             --rootdir "$(winpath "$work/run")" -c "$(winpath "$work/run/pyproject.toml")" .) \
             || failures+=("windows suite PYTHONUTF8=$mode")
     done
