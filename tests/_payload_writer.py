@@ -32,7 +32,10 @@ class Holder(SystemRegistry):
         # The lock is held here: say so, then wait until killed.
         print("ready", flush=True)
         while True:
-            signal.pause()
+            if hasattr(signal, "pause"):
+                signal.pause()
+            else:  # Windows: no signals to wait for
+                time.sleep(3600)
 
 
 def main():

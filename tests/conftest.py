@@ -1,9 +1,12 @@
 """Shared fixtures: the module, a registry in a temporary directory, and helpers
 for reading tracebacks and the stored file."""
 
+import codecs
 import collections.abc
 import json
+import locale
 import os
+import stat
 import sys
 import traceback
 
@@ -17,6 +20,85 @@ MODULE = "quelmo.auth.core.system_registry"
 FILE = "quelmo/auth/core/system_registry"
 PREFIX = MODULE + ".SystemRegistry."
 DEFAULT_ENDPOINT = "/api/auth/cli-token"
+
+WINDOWS = sys.platform == "win32"
+
+
+def _under_wine():
+    if not WINDOWS:
+        return False
+    import winreg
+
+    try:
+        winreg.CloseKey(winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"Software\Wine"))
+    except OSError:
+        return False
+    return True
+
+
+UNDER_WINE = _under_wine()
+
+# The encoding that read_text() and write_text() use without an argument, as
+# the module's own text does: UTF-8 in UTF-8 mode (PYTHONUTF8=1, the default
+# on most POSIX systems), else the locale's (cp1252 on a western Windows).
+TEXT_ENCODING = codecs.lookup(locale.getpreferredencoding(False)).name
+
+
+def text_encodable(text):
+    """Whether the default text encoding can store `text`."""
+    try:
+        text.encode(TEXT_ENCODING)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+# The records of many tests hold Chinese text, which a locale encoding such
+# as cp1252 cannot store: those tests say so with this marker and run in
+# UTF-8 mode; test_store.py checks what happens to such a record otherwise.
+NEEDS_UTF8 = "stores text the locale encoding cannot encode; runs where the default text encoding is UTF-8"
+
+
+# What wine 8 cannot do that Windows does.
+NO_SYMLINKS = "wine 8 makes no symbolic links (os.symlink fails with WinError 2)"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "posix_only(reason): cannot hold on Windows (modes, fork, uid, signals, ...)")
+    config.addinivalue_line(
+        "markers", "wine_differs(reason): holds on Windows but not under wine, which differs as the reason says")
+    config.addinivalue_line(
+        "markers", "utf8_text(reason=None): needs UTF-8 as the default text encoding (UTF-8 mode)")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        mark = item.get_closest_marker("posix_only")
+        if mark is not None and WINDOWS:
+            item.add_marker(pytest.mark.skip(reason="POSIX only: " + mark.args[0]))
+        mark = item.get_closest_marker("wine_differs")
+        if mark is not None and UNDER_WINE:
+            item.add_marker(pytest.mark.skip(reason="wine differs: " + mark.args[0]))
+        mark = item.get_closest_marker("utf8_text")
+        if mark is not None and TEXT_ENCODING != "utf-8":
+            why = mark.args[0] if mark.args else NEEDS_UTF8
+            item.add_marker(pytest.mark.skip(reason=f"UTF-8 only ({TEXT_ENCODING} here): {why}"))
+
+
+def pytest_terminal_summary(terminalreporter):
+    """How many tests the platform markers skipped, for the record of a run."""
+    counts = collections.Counter()
+    for report in terminalreporter.stats.get("skipped", []):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else ""
+        for prefix in ("POSIX only", "wine differs", "UTF-8 only"):
+            if reason.startswith("Skipped: " + prefix) or reason.startswith(prefix):
+                counts[prefix] += 1
+    if WINDOWS:
+        terminalreporter.write_line(
+            "platform: %s%s, text encoding %s; skipped as POSIX only: %d, as wine differs: %d, "
+            "as UTF-8 only: %d" % (sys.platform, " under wine" if UNDER_WINE else "", TEXT_ENCODING,
+                                   counts["POSIX only"], counts["wine differs"], counts["UTF-8 only"]))
 
 
 @pytest.fixture
@@ -83,6 +165,18 @@ def child_env(**extra):
 
 def file_mode(path):
     return os.stat(path).st_mode & 0o777
+
+
+def shown_mode(mode, path=None):
+    """The permission bits os.stat() shows for a file (or, with `path` a
+    directory, for that directory) that was given `mode`.  The mode itself
+    on POSIX; Windows keeps only the read-only attribute, which os.chmod
+    sets when the owner's write bit is clear, so a file shows 0o666 or
+    0o444 and a directory 0o777 or 0o555."""
+    if not WINDOWS:
+        return mode
+    full = 0o777 if path is not None and os.path.isdir(path) else 0o666
+    return full if mode & stat.S_IWUSR else full & ~0o222
 
 
 class Resizing(dict):

@@ -4,6 +4,7 @@ directory is a fresh one."""
 
 import errno
 import json
+import locale
 import os
 import signal
 import subprocess
@@ -13,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import child_env, file_mode, read_store, write_store
+from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, message_of, read_store,
+                      shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]
@@ -104,6 +106,7 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
     assert not config.parent.exists()
 
 
+@pytest.mark.utf8_text
 @pytest.mark.parametrize(("options", "token_endpoint"), [
     ((), "/api/auth/cli-token"),
     (("--token-endpoint", "/auth/token"), "/auth/token"),
@@ -123,7 +126,7 @@ def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
     added(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
 
     assert read_store(target / "systems.json") == [local("dev", "key", "http://dev")]
-    assert file_mode(target) == 0o700
+    assert file_mode(target) == shown_mode(0o700, target)
     assert not config.exists()
 
 
@@ -135,6 +138,47 @@ def test_add_existing_alias_replaces_it_at_end(cli, store):
     assert read_store(store) == [{"alias": "b", "source": "ops_sync"}, local("a", "k2", "u2")]
 
 
+@pytest.mark.skipif(TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")
+def test_add_beyond_locale_encoding_fails_and_keeps_old_file(cli, store):
+    # Outside UTF-8 mode the file is text in the locale's encoding (cp1252
+    # on a western Windows): a record it cannot hold is refused, and the
+    # stored list stays as it was.
+    write_store(store, [local("a", "k", "u")])
+    before = store.read_bytes()
+
+    result = cli("add", "运营", "k-0123456789", "https://ops.example")
+
+    text = json.dumps([local("a", "k", "u"), local("运营", "k-0123456789", "https://ops.example")],
+                      ensure_ascii=False, indent=2).replace("\n", os.linesep)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        f"error: cannot update {store}: the {locale.getpreferredencoding(False)} encoding cannot hold "
+        f"character {text.index('运')} of the text (run Python in UTF-8 mode: set PYTHONUTF8=1)\n")
+    assert store.read_bytes() == before
+    assert sorted(os.listdir(store.parent)) == ["systems.json", "systems.json.lock"]
+
+
+def test_add_key_no_encoding_can_hold_is_refused_without_showing_it(cli, store):
+    # A lone surrogate (on POSIX, a byte of the command line that is not
+    # UTF-8) fits no encoding.  The interpreter's message would quote it: a
+    # piece of the key.
+    write_store(store, [local("a", "k", "u")])
+    before = store.read_bytes()
+    key = SECRET + "\udcff"
+
+    result = cli("add", "b", key, "u")
+
+    text = json.dumps([local("a", "k", "u"), local("b", key, "u")], ensure_ascii=False,
+                      indent=2).replace("\n", os.linesep)
+    encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
+    hint = "" if TEXT_ENCODING == "utf-8" else " (run Python in UTF-8 mode: set PYTHONUTF8=1)"
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"error: cannot update {store}: the {encoding} encoding cannot hold "
+                             f"character {text.index(chr(0xDCFF))} of the text{hint}\n")
+    assert store.read_bytes() == before
+
+
+@pytest.mark.utf8_text
 def test_list_records_prints_aligned_table_with_masked_keys(cli, store):
     write_store(store, [
         local("运营", "abcdefghijkl", "https://ops.example"),
@@ -155,6 +199,7 @@ def test_list_records_prints_aligned_table_with_masked_keys(cli, store):
     ]
 
 
+@pytest.mark.utf8_text
 def test_list_json_show_secrets_prints_records_unmasked(cli, store):
     records = [local("运营", "abcdefghijkl", "https://ops.example"), {"alias": "bare"}]
     write_store(store, records)
@@ -165,6 +210,7 @@ def test_list_json_show_secrets_prints_records_unmasked(cli, store):
     assert "运营" in out
 
 
+@pytest.mark.utf8_text
 def test_get_stored_alias_prints_fields_then_extra_keys(cli, store):
     write_store(store, [
         local("dev", "k", "u"),
@@ -183,6 +229,7 @@ def test_get_stored_alias_prints_fields_then_extra_keys(cli, store):
     ]
 
 
+@pytest.mark.utf8_text
 def test_get_json_show_secrets_prints_record_unmasked(cli, store):
     record = local("运营", "abcdefghijkl", "https://ops.example")
     write_store(store, [local("other", "k", "u"), record])
@@ -261,6 +308,8 @@ ERRORS = {
         "[]", ("sync", "{tmp}/ops.json"),
         "{tmp}/ops.json: element at index 1: no 'alias' key"),
 }
+# The cases whose message is the interpreter's OSError for reading this file.
+OS_ERRORS = {"list-store-is-directory": "{store}", "sync-file-missing": "{tmp}/missing.json"}
 SYNC_FILES = {
     "sync-file-not-json": "[{",
     "sync-file-not-array": '{"alias": "a"}',
@@ -278,11 +327,16 @@ def test_command_registry_error_prints_one_line_exits_1(cli, store, tmp_path, ca
     if case in SYNC_FILES:
         (tmp_path / "ops.json").write_text(SYNC_FILES[case], encoding="utf-8")
     fill = {"store": store, "tmp": tmp_path}
+    expected = message.format(**fill)
+    if WINDOWS and case in OS_ERRORS:
+        # Windows' own error (a directory cannot be opened as a file: access
+        # denied) and the interpreter's form of a Windows path in it.
+        expected = message_of(lambda: Path(OS_ERRORS[case].format(**fill)).read_text())
 
     result = cli(*(a.format(**fill) for a in args))
 
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == "error: " + message.format(**fill) + "\n"
+    assert result.stderr == "error: " + expected + "\n"
     if content is not None:
         assert store.read_text() == content
 
@@ -379,6 +433,7 @@ def test_config_dir_leading_tilde_is_home(cli, home, tmp_path):
     assert not (tmp_path / "~").exists()  # the working directory of the command
 
 
+@pytest.mark.wine_differs(NO_SYMLINKS)
 def test_config_dir_dangling_link_says_so(cli, tmp_path):
     link = tmp_path / "link"
     link.symlink_to(tmp_path / "gone")
@@ -468,7 +523,7 @@ LEAKS = {
     "store-record-is-string": ("store", f'["{SECRET}"]'),
     "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
     "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
-    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),  # UTF-8
     "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
     "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
     "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
@@ -477,7 +532,10 @@ LEAKS = {
 }
 
 
-@pytest.mark.parametrize("case", list(LEAKS))
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.utf8_text(
+        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as 'ÿ'")) if case == "store-not-utf8"
+    else case for case in LEAKS])
 def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
     where, content = LEAKS[case]
     data = content if isinstance(content, bytes) else content.encode()
@@ -509,7 +567,7 @@ def test_add_failure_message_hides_the_given_key(cli, tmp_path):
 
     assert result.returncode == 1
     assert SECRET not in result.stderr
-    assert result.stderr == f"error: {tmp_path}/dir-********: not a directory\n"
+    assert result.stderr == f"error: {tmp_path}{os.sep}dir-********: not a directory\n"
 
 
 # --- failures end in one line -----------------------------------------------
@@ -653,6 +711,7 @@ def test_sync_record_without_url_or_key_warns_and_stores(cli, store, tmp_path):
     assert [r["alias"] for r in read_store(store)] == ["only", "ok", "nokey"]
 
 
+@pytest.mark.utf8_text
 def test_sync_sample_file_from_examples(cli, store):
     sample = ROOT / "examples" / "ops_systems.json"
 
@@ -711,7 +770,7 @@ def test_read_command_leaves_config_dir_as_it_is(cli, tmp_path, command):
     assert ok(cli("--config-dir", shared, *command))
     result = cli("--config-dir", missing, *command)
 
-    assert file_mode(shared) == 0o755
+    assert file_mode(shared) == shown_mode(0o755, shared)
     assert os.listdir(shared) == ["systems.json"]
     assert not missing.exists()
     if command[0] == "list":
@@ -738,12 +797,16 @@ ONE_LINE = {
 }
 
 
-@pytest.mark.parametrize("case", list(ONE_LINE))
+@pytest.mark.parametrize("case", [
+    case if case == "alias-with-newline" else
+    pytest.param(case, marks=pytest.mark.posix_only("file names with control characters, which Windows refuses"))
+    for case in ONE_LINE])
 def test_message_with_control_characters_stays_one_line(cli, store, tmp_path, case):
     args, line = ONE_LINE[case]
-    (tmp_path / "f\nx").write_text("x")
-    (tmp_path / "f\x1b[2J").write_text("")
-    (tmp_path / "d\nir").mkdir()
+    if case != "alias-with-newline":
+        (tmp_path / "f\nx").write_text("x")
+        (tmp_path / "f\x1b[2J").write_text("")
+        (tmp_path / "d\nir").mkdir()
 
     result = cli(*(a.format(tmp=tmp_path) for a in args))
 
@@ -790,6 +853,7 @@ CLOSED_STREAMS = {
 }
 
 
+@pytest.mark.posix_only("closes a standard stream with sh's redirections")
 @pytest.mark.parametrize("case", list(CLOSED_STREAMS))
 def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
     redirect, args, out, status = CLOSED_STREAMS[case]

@@ -12,7 +12,7 @@ from operator import getitem
 import pytest
 
 import quelmo.config
-from conftest import entries, entry, file_mode, message_of
+from conftest import entries, entry, file_mode, message_of, shown_mode
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
@@ -57,7 +57,7 @@ def test_init_base_dir_outcome(tmp_path, config_dir, default_mode, prepare, make
     directory = used(tmp_path, config_dir)
     r = SR(make_arg(tmp_path, config_dir))
     assert directory.is_dir()
-    assert file_mode(directory) == (default_mode if mode is None else mode)
+    assert file_mode(directory) == (default_mode if mode is None else shown_mode(mode, directory))
     assert r._path == directory / "systems.json"
     assert type(r._path) is type(pathlib.Path())
     assert list(vars(r)) == ["_path", "_builtin"]
@@ -69,7 +69,7 @@ def test_init_three_levels_parents_keep_mkdir_mode(tmp_path, config_dir, default
     SR(tmp_path / "x" / "y" / "z")
     assert file_mode(tmp_path / "x") == default_mode
     assert file_mode(tmp_path / "x" / "y") == default_mode
-    assert file_mode(tmp_path / "x" / "y" / "z") == 0o700
+    assert file_mode(tmp_path / "x" / "y" / "z") == shown_mode(0o700, tmp_path / "x" / "y" / "z")
 
 
 def test_init_relative_and_tilde_used_as_given(tmp_path, config_dir, monkeypatch):
@@ -235,7 +235,7 @@ def test_init_rebound_stat_used_for_mode(base, config_dir, monkeypatch):
     monkeypatch.setattr(sr, "stat", types.SimpleNamespace(S_IRUSR=0o500, S_IWUSR=0o700, S_IXUSR=0o050))
     SR(base)
     assert ("chmod", (0o750,), {}) in spy.calls
-    assert file_mode(base) == 0o750
+    assert file_mode(base) == shown_mode(0o750, base)
 
 
 def test_init_path_missing_from_globals_builtins_used(base, config_dir, monkeypatch):
@@ -373,7 +373,7 @@ def test_init_step_6_fails_new_instance_has_path_only(base, config_dir):
     with pytest.raises(KeyError):
         r.__init__(base, [{}])
     assert vars(r) == {"_path": base / "systems.json"}
-    assert file_mode(base) == 0o700
+    assert file_mode(base) == shown_mode(0o700, base)
 
 
 def test_init_step_6_fails_existing_instance_keeps_old_index(tmp_path, config_dir):

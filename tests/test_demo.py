@@ -26,7 +26,7 @@ BUILTIN_ROWS = [
 ]
 
 pytestmark = [
-    pytest.mark.skipif(sys.platform == "win32", reason="a bash script"),
+    pytest.mark.posix_only("the demonstration is a bash script"),
     # The tests of an installed wheel run from the sdist's tests alone.
     pytest.mark.skipif(not (ROOT / "setup.py").exists() or not DEMO.exists(),
                        reason="the demonstration builds the module from a source tree"),

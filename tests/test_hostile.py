@@ -20,7 +20,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import child_env
+from conftest import WINDOWS, child_env
 from quelmo.auth.core import system_registry as sr
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -174,25 +174,31 @@ OUT_OF_MEMORY_WITHOUT_GIL = """
     print(sorted(outcomes), [s["alias"] for s in registry.list_all()])
 """
 
+NO_RLIMIT = pytest.mark.posix_only("limits the address space with resource.setrlimit")
+
 FAULTS = [
     pytest.param(EMPTIED_WHILE_WALKED, "['local']", id="sync-earlier-records-emptied"),
     pytest.param(ARGUMENTS_FREED, "True True True", id="arguments-freed-during-call"),
     pytest.param(RECURSION, "RecursionError True True", id="recursion-through-load"),
     pytest.param(OUT_OF_MEMORY, "['MemoryError', 'MemoryError'] ['a']", id="out-of-memory-path",
-                 marks=pytest.mark.skipif(
+                 marks=[pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
-                     "of memory and exits instead of throwing std::bad_alloc")),
+                     "of memory and exits instead of throwing std::bad_alloc"), NO_RLIMIT]),
     pytest.param(OUT_OF_MEMORY_WITHOUT_GIL, "['MemoryError', 'OSError'] ['a']",
                  id="out-of-memory-without-gil",
-                 marks=pytest.mark.skipif(
+                 marks=[pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
-                     "of memory and exits instead of throwing std::bad_alloc")),
+                     "of memory and exits instead of throwing std::bad_alloc"), NO_RLIMIT]),
 ]
 
 
 @pytest.mark.parametrize("script, expected", FAULTS)
 def test_hostile_caller_fault_ends_in_result_or_exception(tmp_path, script, expected):
-    args = [str(256 * 1024 * 1024)] if UNDER_ASAN and script is RECURSION else []
+    # The recursion limit is sized for Linux's 8 MB main stack: AddressSanitizer's
+    # bigger frames and Windows' 2 MB one run the walk in a thread with room.
+    # (Windows takes a thread stack below 256 MB only.)
+    room = (64 if WINDOWS else 256) * 1024 * 1024
+    args = [str(room)] if (UNDER_ASAN or WINDOWS) and script is RECURSION else []
     child = run_child(script, tmp_path, *args)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip().splitlines()[-1] == expected

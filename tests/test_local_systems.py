@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import (DEFAULT_ENDPOINT, Resizing, alias_error, entries, entry, file_mode,
+from conftest import (DEFAULT_ENDPOINT, Resizing, alias_error, entries, entry, file_mode, shown_mode,
                       message_of, read_store, snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
@@ -63,7 +63,7 @@ def test_add_local_table_rows_in_sequence(reg, store_path):
         else:
             assert tags(store_path) == expected
         assert read_store(store_path)[-1] == local_record(alias)
-        assert file_mode(store_path) == 0o600
+        assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 REMOVE_ROWS = [
@@ -83,14 +83,14 @@ def test_remove_table_rows_in_sequence(reg, store_path):
         before = store_path.read_bytes()
         if message is None:
             assert reg.remove(alias) is None
-            assert file_mode(store_path) == 0o600
+            assert file_mode(store_path) == shown_mode(0o600, store_path)
         else:
             with pytest.raises(SystemNotFoundError) as excinfo:
                 reg.remove(alias)
             assert type(excinfo.value) is SystemNotFoundError
             assert str(excinfo.value) == message
             assert entries(excinfo) == [entry("remove", 76)]
-            assert snapshot(store_path) == (before, 0o644)
+            assert snapshot(store_path) == (before, shown_mode(0o644, store_path))
         assert tags(store_path) == expected
         if alias == "Z":
             assert store_path.read_bytes() == before
@@ -98,13 +98,14 @@ def test_remove_table_rows_in_sequence(reg, store_path):
 
 # -- records and aliases -------------------------------------------------------
 
+@pytest.mark.utf8_text
 def test_add_local_new_file_holds_one_record_with_keys_in_order(reg, store_path):
     reg.add_local("运营", "key", "https://x")
     (record,) = read_store(store_path)
     assert list(record.items()) == [
         ("alias", "运营"), ("system_key", "key"), ("url", "https://x"),
         ("token_endpoint", TOKEN), ("source", "local")]
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 def test_add_local_stores_argument_objects_unchanged(reg):
@@ -124,7 +125,7 @@ def test_add_local_stores_argument_objects_unchanged(reg):
 def test_remove_missing_file_creates_empty_array(reg, store_path):
     assert reg.remove("Z") is None
     assert store_path.read_text() == "[]"
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 @pytest.mark.parametrize("op, expected", [

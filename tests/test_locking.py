@@ -11,14 +11,13 @@ import threading
 
 import pytest
 
-from conftest import child_env, entries, entry, file_mode, read_store, snapshot, write_store
+from conftest import (NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, read_store, shown_mode,
+                      snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_writer.py")
 WAIT = 120  # upper bound for any child process, seconds
-
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="uses POSIX signals")
 
 WRITERS = {
     "add_local": (lambda r: r.add_local("A", "k", "u"), 71),
@@ -59,6 +58,12 @@ def holder(spawn, base):
     assert proc.stdout.readline() == "ready\n", proc.communicate()[1]
 
     def kill():
+        if WINDOWS:
+            # TerminateProcess, with exit status 1: Windows' hard kill.
+            proc.kill()
+            proc.wait(timeout=WAIT)
+            assert proc.returncode == 1
+            return
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=WAIT)
         assert proc.returncode == -signal.SIGKILL
@@ -203,6 +208,7 @@ def test_add_local_after_holder_killed_proceeds_within_timeout(registry, store_p
 
 # -- the lock file and registries without a lockable file ---------------------------------------
 
+@pytest.mark.posix_only("the umask and the owner-only mode of the lock file")
 def test_writers_keep_owner_only_lock_file_beside_store(registry, base, store_path):
     old = os.umask(0)
     try:
@@ -281,7 +287,10 @@ def spoil_lock(kind, lock):
         os.mkfifo(lock)
 
 
-UNUSABLE = ["directory", "dangling-link", "link-to-file", "fifo"]
+UNUSABLE = ["directory",
+            pytest.param("dangling-link", marks=pytest.mark.wine_differs(NO_SYMLINKS)),
+            pytest.param("link-to-file", marks=pytest.mark.wine_differs(NO_SYMLINKS)),
+            pytest.param("fifo", marks=pytest.mark.posix_only("named pipes (os.mkfifo)"))]
 
 
 def add_in_processes(base, count, processes=4):
@@ -320,8 +329,9 @@ def test_add_local_four_processes_with_unusable_lock_file_raise_and_write_nothin
     assert [o["added"] for o in outcomes] == [0] * 4
     for outcome in outcomes:
         assert len(outcome["errors"]) == 100
-        assert {tuple(e) for e in outcome["errors"]} <= {
-            (name, str(lock)) for name in ("IsADirectoryError", "OSError")}
+        # Windows refuses to open a directory as a file with access denied.
+        names = ("IsADirectoryError", "OSError") + (("PermissionError",) if WINDOWS else ())
+        assert {tuple(e) for e in outcome["errors"]} <= {(name, str(lock)) for name in names}
     assert not store_path.exists()
 
 
@@ -342,6 +352,7 @@ def test_writer_with_unusable_lock_file_raises_os_error_naming_it(
     assert snapshot(store_path) == before
 
 
+@pytest.mark.posix_only("the umask and the owner-only mode of the lock file")
 def test_lock_file_is_owner_read_write_under_restrictive_umask(registry, base):
     old = os.umask(0o277)
     try:
@@ -351,18 +362,22 @@ def test_lock_file_is_owner_read_write_under_restrictive_umask(registry, base):
     assert file_mode(base / "systems.json.lock") == 0o600
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root opens a read-only file for writing anyway")
+@pytest.mark.skipif(not WINDOWS and os.geteuid() == 0,
+                    reason="root opens a read-only file for writing anyway")
+@pytest.mark.xfail(WINDOWS, strict=False,
+                   reason="platform_win.cpp leaves a read-only lock file read-only (being mended)")
 def test_own_read_only_lock_file_is_made_writable_again(registry, base, store_path):
     lock = base / "systems.json.lock"
     lock.touch()
     os.chmod(lock, 0o400)
     registry.add_local("A", "k", "u")
-    assert file_mode(lock) == 0o600
+    assert file_mode(lock) == shown_mode(0o600)
     assert [s["alias"] for s in read_store(store_path)] == ["A"]
 
 
 # -- fork() while another thread holds the lock --------------------------------------------
 
+@pytest.mark.posix_only("fork()")
 def test_forked_child_neither_holds_nor_waits_on_parents_lock(registry, base, store_path, mod, monkeypatch):
     env = child_env()
     proc = subprocess.Popen([sys.executable, SAFETY, "fork", str(base)], env=env, stdin=subprocess.PIPE,

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import (Lookup, RecordDict, alias_error, entries, entry, file_mode, message_of,
+from conftest import (Lookup, RecordDict, alias_error, entries, entry, file_mode, message_of, shown_mode,
                       write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
@@ -91,7 +91,7 @@ def test_get_worked_example_returns_fresh_stored_and_builtin_objects(example, st
     assert excinfo.value.args == ("系统 'd' 未注册",)
     assert entries(excinfo) == [entry("get", 54)]
     registry.list_all()
-    assert store_path.read_bytes() == before and file_mode(store_path) == 0o644
+    assert store_path.read_bytes() == before and file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 

@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import shown_mode
 from quelmo.auth.core.system_registry import SystemRegistry
 from quelmo.auth.exceptions import SystemNotFoundError
 
@@ -78,6 +79,7 @@ class Model:
         raise SystemNotFoundError
 
 
+@pytest.mark.utf8_text  # any text at all: the model has no encoding
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(ops=st.lists(operations, max_size=12))
 def test_operations_match_the_model(ops):
@@ -109,7 +111,7 @@ def test_operations_match_the_model(ops):
             stored = json.loads(path.read_text()) if path.exists() else []
             assert stored == model.stored
             if path.exists():
-                assert os.stat(path).st_mode & 0o777 == 0o600
+                assert os.stat(path).st_mode & 0o777 == shown_mode(0o600, path)
         assert sorted(os.listdir(tmp)) in ([], ["systems.json", "systems.json.lock"],
                                            ["systems.json.lock"])
 

@@ -6,7 +6,6 @@ module built for that interpreter; tools/test.sh does both with Debian's
 python3.11-dbg.
 """
 
-import fcntl
 import functools
 import gc
 import importlib
@@ -215,6 +214,8 @@ def test_missing_module_names_do_not_leak(env, monkeypatch):
 
 
 def test_lock_timeout_does_not_leak(env, monkeypatch):
+    import fcntl  # no debug build of CPython runs on Windows here
+
     reg = env[0]
     monkeypatch.setattr(sr, "LOCK_TIMEOUT", 0.0)
     fd = os.open(str(reg._path) + ".lock", os.O_RDWR | os.O_CREAT, 0o600)

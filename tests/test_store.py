@@ -13,7 +13,8 @@ import types
 
 import pytest
 
-from conftest import child_env, entries, entry, file_mode, read_store, write_store
+from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode, read_store,
+                      shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -100,15 +101,16 @@ class JsonSpy:
 @pytest.mark.parametrize("records, text", [
     ([], "[]"),
     ([{}], "[\n  {}\n]"),
-    (RECORDS, json.dumps(RECORDS, ensure_ascii=False, indent=2)),
+    pytest.param(RECORDS, json.dumps(RECORDS, ensure_ascii=False, indent=2), marks=pytest.mark.utf8_text),
 ], ids=["empty", "empty-record", "records"])
 def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, text):
     assert registry._save(records) is None
     assert store_path.read_text() == text
     assert store_path.read_bytes() == expected_bytes(tmp_path, text)
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
+@pytest.mark.utf8_text
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
     registry._save(RECORDS)
     text = store_path.read_text()
@@ -119,6 +121,7 @@ def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_pat
     assert [list(r) for r in loaded] == [list(r) for r in RECORDS]
 
 
+@pytest.mark.utf8_text
 def test_add_local_new_file_matches_documented_layout(registry, store_path):
     registry.add_local("运营", "key-1", "https://ops.example")
     assert store_path.read_text().split("\n") == [
@@ -143,7 +146,7 @@ def test_save_resets_mode_to_owner_only_on_every_save(registry, store_path):
         if store_path.exists():
             os.chmod(store_path, 0o644)
         registry._save(records)
-        assert file_mode(store_path) == 0o600
+        assert file_mode(store_path) == shown_mode(0o600, store_path)
         assert read_store(store_path) == records
 
 
@@ -152,7 +155,7 @@ def test_save_uses_new_path_after_path_reassigned(registry, store_path, tmp_path
     registry._path = other
     registry._save([{"alias": "x"}])
     assert read_store(other) == [{"alias": "x"}]
-    assert file_mode(other) == 0o600
+    assert file_mode(other) == shown_mode(0o600, other)
     assert not store_path.exists()
     assert registry._load() == [{"alias": "x"}]
 
@@ -194,10 +197,14 @@ def _bad_store(kind, path):
     ("", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
-    (b'["\xff\xfe"]', UnicodeDecodeError, None),
-    ("directory", IsADirectoryError, None),
+    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
+        "bytes only UTF-8 refuses: cp1252 reads them as 'ÿþ'")),
+    # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
+    (b'["\x81"]', UnicodeDecodeError, None),
+    # Windows refuses to open a directory as a file with access denied.
+    ("directory", PermissionError if WINDOWS else IsADirectoryError, None),
 ], ids=["object", "string", "int", "float", "bool", "empty", "truncated",
-        "extra-data", "undecodable", "directory"])
+        "extra-data", "undecodable", "undecodable-in-any-mode", "directory"])
 def test_load_bad_content_raises_at_line_36_and_writes_nothing(
         registry, store_path, base, content, exc_type, message):
     _bad_store(content, store_path)
@@ -286,7 +293,7 @@ def test_save_load_use_json_looked_up_at_each_call(registry, store_path, monkeyp
     records = [{"alias": "a"}]
     registry._save(records)
     assert store_path.read_text() == '["spy"]'
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
     (name, args, kwargs), = spy.calls
     assert name == "dumps" and len(args) == 1 and args[0] is records
     assert list(kwargs.items()) == [("ensure_ascii", False), ("indent", 2)]
@@ -299,10 +306,10 @@ def test_save_load_use_json_looked_up_at_each_call(registry, store_path, monkeyp
 def test_save_combines_stat_constants_looked_up_at_each_call(registry, store_path, monkeypatch, mod):
     monkeypatch.setattr(mod, "stat", types.SimpleNamespace(S_IRUSR=0o400, S_IWUSR=0o240))
     registry._save([])
-    assert file_mode(store_path) == 0o640
+    assert file_mode(store_path) == shown_mode(0o640, store_path)
     monkeypatch.undo()
     registry._save([])
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 @pytest.mark.parametrize("name, call, line", [
@@ -318,7 +325,7 @@ def test_store_missing_module_name_raises_name_error(
     assert str(excinfo.value) == f"name '{name}' is not defined"
     assert entries(excinfo) == [entry(call, line)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -334,7 +341,11 @@ def _self_reference():
     (lambda: [{"alias": "s", "tags": {1, 2}}], TypeError),
     (_self_reference, ValueError),
     (lambda: [{"alias": "\ud800"}], UnicodeEncodeError),
-], ids=["set", "self-reference", "lone-surrogate"])
+    # Without UTF-8 mode the text goes out in the locale's encoding (cp1252
+    # on a western Windows), which has no Chinese: the record is refused.
+    pytest.param(lambda: RECORDS, UnicodeEncodeError, marks=pytest.mark.skipif(
+        TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
+], ids=["set", "self-reference", "lone-surrogate", "beyond-locale-encoding"])
 def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, make, exc_type):
     records = make()
@@ -350,7 +361,7 @@ def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
     assert str(excinfo.value) == str(expected)
     assert entries(excinfo) == [entry("_save", 40)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -363,7 +374,7 @@ def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
     assert str(excinfo.value) == str(expected)
     assert entries(excinfo) == [entry("_save", 40)]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -393,7 +404,7 @@ def test_save_mode_chmod_refuses_raises_at_line_41_and_keeps_old_file(
     assert entries(excinfo) == [entry("_save", 41)]
     monkeypatch.undo()
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
@@ -409,10 +420,11 @@ def test_save_writes_owner_only_temp_file_through_descriptor_then_replaces(
     text = json.dumps(records, ensure_ascii=False, indent=2)
     assert path_calls == []
     assert store_path.read_text() == text
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
+@pytest.mark.wine_differs(NO_SYMLINKS)
 @pytest.mark.parametrize("link_kind", ["absolute", "relative", "dangling"])
 def test_save_through_symlink_replaces_target_and_keeps_link(
         registry, store_path, base, tmp_path, link_kind):
@@ -427,13 +439,14 @@ def test_save_through_symlink_replaces_target_and_keeps_link(
     registry._save([{"alias": "new"}])
     assert store_path.is_symlink() and os.readlink(store_path) == link
     assert read_store(target) == [{"alias": "new"}]
-    assert file_mode(target) == 0o600
+    assert file_mode(target) == shown_mode(0o600, target)
     assert os.listdir(base) == ["systems.json"]
     assert os.listdir(target_dir) == ["data.json"]
     assert registry._load() == [{"alias": "new"}]
 
 
-@pytest.mark.parametrize("in_place", ["directory", "looping-link"])
+@pytest.mark.parametrize("in_place", [
+    "directory", pytest.param("looping-link", marks=pytest.mark.wine_differs(NO_SYMLINKS))])
 def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, store_path, base, in_place):
     if in_place == "directory":
         store_path.mkdir()
@@ -449,6 +462,8 @@ def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, stor
     assert os.listdir(base) == ["systems.json"]
 
 
+@pytest.mark.xfail(WINDOWS, strict=False, reason="platform_win.cpp: a reader holding the file open makes "
+                   "the rename fail with access denied instead of waiting its turn (rename retries, being mended)")
 def test_load_during_saves_sees_whole_old_or_new_list(registry):
     big = [{"alias": f"a{i}", "blob": "x" * 200} for i in range(300)]
     small = [{"alias": "b"}]
@@ -488,5 +503,5 @@ def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base,
     assert outcome["errno"] == errno.EFBIG
     assert outcome["entries"] == [list(entry("_save", 40))]
     assert store_path.read_bytes() == old_file
-    assert file_mode(store_path) == 0o644
+    assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]

@@ -18,14 +18,13 @@ import types
 
 import pytest
 
-from conftest import child_env, entries, entry, file_mode, read_store, write_store
+from conftest import NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, read_store, write_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_safety.py")
 WAIT = 120
 TEMP = re.compile(r"^\.systems\.json\.\d+\.[0-9a-f]{16}\.tmp$")
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file system semantics")
 
 
 def run_payload(*args, prefix=()):
@@ -51,6 +50,7 @@ def test_save_never_names_temp_file_in_python_level_calls(base):
     assert json.loads(proc.stdout) == []
 
 
+@pytest.mark.posix_only("strace")
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
 def test_save_names_temp_file_only_to_create_check_and_rename_it(base, tmp_path):
     log = tmp_path / "strace.log"
@@ -86,6 +86,8 @@ class SwapTemp:
         os.replace(bait, os.path.join(self.directory, found[0]))
 
 
+@pytest.mark.posix_only("a link renamed over the open temporary file: Windows opens it without "
+                        "FILE_SHARE_DELETE, so nobody can rename or replace it")
 @pytest.mark.parametrize("aim", ["attacker-file", "victim-file"])
 def test_temp_name_swapped_for_link_leaks_nothing_and_replaces_nothing(
         SystemRegistry, base, config_dir, store_path, tmp_path, monkeypatch, mod, aim):
@@ -132,8 +134,15 @@ def test_temp_name_swapped_for_link_leaks_nothing_and_replaces_nothing(
 
 # -- fault 4: the replaced file keeps its owner and group -----------------------------------
 
-needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
-                                reason="changing owners needs root")
+_owners = pytest.mark.posix_only("owners, groups and other users' uids (chown as root)")
+_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                           reason="changing owners needs root")
+
+
+def needs_root(test):
+    return _owners(_root(test))
+
+
 USER, GROUP, OTHER_GROUP = 4242, 4243, 4244
 
 
@@ -310,11 +319,13 @@ def stalled(base, how):
     return proc
 
 
+@pytest.mark.xfail(WINDOWS, strict=False,
+                   reason="platform_win.cpp: leftover temporary files of dead writers stay (being mended)")
 def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
     proc = stalled(base, "add")
     left = temps(base)
     assert len(left) == 1
-    os.kill(proc.pid, signal.SIGKILL)
+    proc.kill()  # SIGKILL; TerminateProcess on Windows
     proc.communicate(timeout=WAIT)
     assert temps(base) == left
     registry.add_local("next", "k", "u")
@@ -322,6 +333,8 @@ def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
     assert [s["alias"] for s in read_store(store_path)] == ["next"]
 
 
+@pytest.mark.posix_only("a leftover whose pid lives again goes when nobody flocks it; Windows keeps "
+                        "a live pid's file, which it cannot delete while that writer has it open")
 @pytest.mark.parametrize("pid", ["init", "own"])
 def test_writer_removes_old_temp_file_whose_pid_was_reused(registry, base, store_path, pid):
     # A container runs the tool as the same pid every time, and pid 1 never
@@ -368,8 +381,13 @@ def test_writer_keeps_temp_file_of_live_writer_and_foreign_names(registry, base,
 
 # -- fault 6: long target names ------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["n" * 250, "n" * 255, "运" * 85], ids=["250", "255", "utf8-255"])
-@pytest.mark.parametrize("how", ["path", "link"])
+@pytest.mark.parametrize("name", [
+    "n" * 250, "n" * 255,
+    pytest.param("运" * 85, marks=pytest.mark.wine_differs(
+        "wine keeps names as UTF-8 on the Linux file system, 255 bytes at most; "
+        "Windows allows 255 UTF-16 units, so the lock name fits there")),
+], ids=["250", "255", "utf8-255"])
+@pytest.mark.parametrize("how", ["path", pytest.param("link", marks=pytest.mark.wine_differs(NO_SYMLINKS))])
 def test_long_target_name_saves_with_names_that_fit(
         SystemRegistry, base, config_dir, store_path, mod, monkeypatch, name, how):
     target = base / name
@@ -386,10 +404,15 @@ def test_long_target_name_saves_with_names_that_fit(
     (lock,) = names
     assert lock.endswith(".lock") and len(os.fsencode(lock)) <= 255
     # The shortened lock name is the lock: a holder of it keeps writers out.
-    import fcntl
-
     with open(base / lock) as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
+        if WINDOWS:  # the writers' lock: the file's first byte
+            import msvcrt
+
+            msvcrt.locking(held.fileno(), msvcrt.LK_NBLCK, 1)
+        else:
+            import fcntl
+
+            fcntl.flock(held, fcntl.LOCK_EX)
         monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.1)
         with pytest.raises(TimeoutError):
             registry.add_local("c", "k", "u")
@@ -428,6 +451,7 @@ def test_writer_resolves_path_once_for_lock_and_save(registry, base, tmp_path, w
     assert sorted(os.listdir(base)) == ["first.json", "first.json.lock"]
 
 
+@pytest.mark.wine_differs(NO_SYMLINKS)
 def test_link_changed_during_operation_saves_file_that_was_locked(
         SystemRegistry, base, config_dir, store_path, tmp_path):
     locked, other = tmp_path / "locked.json", tmp_path / "other.json"

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import (Lookup, RecordDict, Resizing, alias_error, entries, entry, file_mode,
+from conftest import (Lookup, RecordDict, Resizing, alias_error, entries, entry, file_mode, shown_mode,
                       message_of, read_store, snapshot, write_store)
 
 
@@ -63,7 +63,7 @@ def test_sync_from_ops_worked_example(registry, store_path):
         tagged(rec("prod", None, "P2")),
         rec("stage", "ops_sync", "S1"),
     ])
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
     assert ops == before and all(a is b for a, b in zip(ops, elements))
     assert items(ops) == items(before)
 
@@ -195,7 +195,7 @@ def test_sync_from_ops_empty_list_drops_synced_and_rewrites(registry, store_path
     os.chmod(store_path, 0o644)
     registry.sync_from_ops([])
     assert items(read_store(store_path)) == items([rec("b", "local"), rec("d", None)])
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 def test_sync_from_ops_no_file_creates_tagged_copies(registry, store_path):
@@ -204,7 +204,7 @@ def test_sync_from_ops_no_file_creates_tagged_copies(registry, store_path):
         [("alias", "p"), ("extra", [1]), ("source", "ops_sync")],
         [("alias", "q"), ("source", "ops_sync")],
     ]
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 def test_sync_from_ops_resync_replaces_whole_record_behind_kept(registry, store_path):

@@ -27,3 +27,36 @@ tree_venv() {
         && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
             --no-build-isolation --force-reinstall --no-deps "$ROOT"
 }
+
+# find_windows_kit: prints the directory of the Windows CPython kit (a
+# 32-bit MSVC build of CPython under wine, with its setup.sh and pywin.sh):
+# $QUELMO_WINDOWS_KIT, else ../shared/windows-python beside the source tree,
+# else /work/shared/windows-python.  Fails, saying where it looked, when
+# none is there.
+find_windows_kit() {
+    local dir
+    for dir in ${QUELMO_WINDOWS_KIT:+"$QUELMO_WINDOWS_KIT"} "$ROOT/../shared/windows-python" \
+        /work/shared/windows-python; do
+        if [[ -x $dir/setup.sh && -f $dir/pywin.sh ]]; then
+            (cd "$dir" && pwd)
+            return
+        fi
+    done
+    echo "no Windows CPython kit: set QUELMO_WINDOWS_KIT, or put it at $ROOT/../shared/windows-python" \
+        "or /work/shared/windows-python" >&2
+    return 1
+}
+
+# windows_runtime KIT: makes sure the kit's interpreter is laid out (its
+# setup.sh, idempotent, installs wine and mingw-w64 and the interpreter when
+# something is missing) and prints its directory, WINPY_HOME.
+windows_runtime() {
+    local kit=$1
+    local home=${WINPY_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/windows-python/cp310-win32}
+    if [[ ! -f $home/python.exe || ! -f $home/libs/libpython310.a || ! -d $home/Lib/site-packages/pytest ]] ||
+        ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+        echo "setting up the Windows interpreter in $home ($kit/setup.sh)" >&2
+        bash "$kit/setup.sh" "$home" >&2 || return 1
+    fi
+    echo "$home"
+}

@@ -3,7 +3,8 @@
 # CPython version, repaired by auditwheel to a manylinux tag with the debug
 # information stripped.
 #
-#   tools/release.sh [-o DIR] [VERSION ...]     (default: dist/, 3.10 3.11 3.12 3.13)
+#   tools/release.sh [-o DIR] [--no-windows|--windows-only] [VERSION ...]
+#                                       (default: dist/, 3.10 3.11 3.12 3.13 and Windows)
 #
 # Each wheel is built by the interpreter's own pip from the sdist, in an
 # isolated build environment, exactly as a user without a wheel for their
@@ -11,16 +12,25 @@
 # the source tree that a build or the tests need, when a wheel does not get a
 # manylinux policy from `auditwheel show`, or when its extension still carries
 # debug sections.  Interpreters come from pyenv or PYTHON310 ... PYTHON313.
+#
+# The Windows wheel (cp310-cp310-win32) is cross-built from the same sdist
+# by tools/release_windows.sh with the Windows CPython kit's mingw-w64;
+# --no-windows leaves it out, --windows-only builds it and no Linux wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 out=$ROOT/dist
-if [[ ${1:-} == -o ]]; then
-    out=$(realpath -m "$2")
-    shift 2
-fi
+windows=also
+while (($#)); do
+    case $1 in
+    -o) out=$(realpath -m "$2"); shift 2 ;;
+    --no-windows) windows=no; shift ;;
+    --windows-only) windows=only; shift ;;
+    *) break ;;
+    esac
+done
 versions=("$@")
-((${#versions[@]})) || versions=(3.10 3.11 3.12 3.13)
+((${#versions[@]})) || [[ $windows == only ]] || versions=(3.10 3.11 3.12 3.13)
 
 log() { printf '\n--- %s\n' "$*"; }
 die() { echo "release: $*" >&2; exit 1; }
@@ -94,5 +104,9 @@ for version in "${versions[@]}"; do
     printf '%s: extension %d -> %d bytes, wheel %d bytes\n' "$(basename "$repaired")" \
         "$before" "$(stat -c %s "$so")" "$(stat -c %s "$repaired")"
 done
+if [[ $windows != no ]]; then
+    log "Windows wheel ($ROOT/tools/release_windows.sh)"
+    "$ROOT/tools/release_windows.sh" "$sdist" "$out" || die "Windows wheel failed"
+fi
 log "in $out:"
 ls -l "$out"

@@ -18,6 +18,9 @@
 #                          tools/fuzz.sh, docs/fuzzing.md)
 #   tools/test.sh msvc     the Windows sources compiled as under MSVC and the Windows SDK
 #                          (windows.h's min/max macros), with zig's clang and libc++
+#   tools/test.sh windows  the cp310-win32 wheel, built with mingw-w64 and installed into
+#                          a real Windows CPython 3.10 under wine, and the whole suite
+#                          there, in the locale's encoding and in UTF-8 mode
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
@@ -134,7 +137,7 @@ install_paths() {
     local versions=(3.10 3.13) work top version py venv wheel
     log "sdist and manylinux wheels (${versions[*]}), suite against each installed wheel"
     work=$(mktemp -d)
-    if ! tools/release.sh -o "$work/dist" "${versions[@]}"; then
+    if ! tools/release.sh --no-windows -o "$work/dist" "${versions[@]}"; then
         failures+=("release build"); rm -rf "$work"; return
     fi
     tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
@@ -283,6 +286,55 @@ WINDOWS_H
     ((ok)) || failures+=("msvc rules")
 }
 
+# The Windows stage.  The kit (a 32-bit MSVC build of CPython 3.10 run by
+# wine; tools/lib.sh's find_windows_kit says where it is looked for) is set
+# up by its own setup.sh when its interpreter is not laid out.  The wheel
+# comes from tools/release.sh (the sdist, then tools/release_windows.sh),
+# pip installs it into a directory of its own, the Windows interpreter must
+# import the module from there, and the suite runs from the sdist's copy of
+# the tests twice: with the locale's encoding (cp1252 under wine, as on a
+# western Windows) and in UTF-8 mode (PYTHONUTF8=1).
+windows_stage() {
+    log "Windows: the cp310-win32 wheel in CPython 3.10 for Windows under wine, the suite twice"
+    local kit winpy work top site pywin mode
+    kit=$(find_windows_kit) || { failures+=("windows: no kit"); return; }
+    winpy=$(windows_runtime "$kit") || { failures+=("windows: kit setup"); return; }
+    work=$(mktemp -d)
+    if ! tools/release.sh --windows-only -o "$work/dist"; then
+        failures+=("windows: wheel build"); rm -rf "$work"; return
+    fi
+    site=$work/site
+    if ! "$VENVS/release-tools/bin/python" -m pip install -q --disable-pip-version-check --no-deps \
+        --no-index --no-compile --target "$site" --platform win32 --python-version 3.10 \
+        --implementation cp --abi cp310 --only-binary=:all: "$work"/dist/*-cp310-cp310-win32.whl; then
+        failures+=("windows: wheel install"); rm -rf "$work"; return
+    fi
+    tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
+    top=$(echo "$work"/quelmo_system_registry-*/)
+    mkdir "$work/run"
+    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+    pywin=(env WINPY_HOME="$winpy" PYTHONPATH="$(winpath "$site")" "$kit/pywin.sh")
+    # The module must be the installed one, not a copy near the tests.
+    local want got
+    want=$(winpath "$site/quelmo/auth/core/system_registry.cp310-win32.pyd")
+    got=$(cd "$work/run/tests" && "${pywin[@]}" -c \
+        'import quelmo.auth.core.system_registry as m; print(m.__file__)' | tr -d '\r') || got=
+    echo "imported: $got"
+    if [[ ${got,,} != "${want,,}" ]]; then
+        echo "expected the installed module $want" >&2
+        failures+=("windows: installed module"); rm -rf "$work"; return
+    fi
+    for mode in 0 1; do
+        log "Windows: the suite with PYTHONUTF8=$mode"
+        # -rsxX: every skip, xfail and xpass with its reason, for the record.
+        (cd "$work/run/tests" && PYTHONUTF8=$mode "${pywin[@]}" -m pytest -q -rsxX -p no:cacheprovider \
+            --rootdir "$(winpath "$work/run")" -c "$(winpath "$work/run/pyproject.toml")" .) \
+            || failures+=("windows suite PYTHONUTF8=$mode")
+    done
+    rm -rf "$work"
+}
+
 # Debian tools that tests use when present: strace shows which system calls a
 # save makes on the temporary file's name.  Installed here, so that on a
 # fresh machine those tests run instead of skipping.
@@ -318,6 +370,7 @@ all)
     perf_guard
     native_layer
     msvc_rules
+    windows_stage
     ;;
 install)
     install_paths
@@ -331,8 +384,11 @@ fuzz)
 msvc)
     msvc_rules
     ;;
+windows)
+    windows_stage
+    ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz|msvc]" >&2
+    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz|msvc|windows]" >&2
     exit 2
     ;;
 esac

@@ -21,7 +21,9 @@ from __future__ import annotations
 import argparse
 import ast
 import getpass
+import codecs
 import json
+import locale
 import os
 import re
 import sys
@@ -605,6 +607,10 @@ def _describe(exc: BaseException) -> str:
     if isinstance(exc, UnicodeDecodeError):
         # The standard message quotes the offending byte.
         return f"not valid {exc.encoding} text (byte {exc.start})"
+    if isinstance(exc, UnicodeEncodeError):
+        # The standard message quotes the character, which may be part of
+        # a key, and names the codec ('charmap'), not the encoding.
+        return _unencodable(exc)
     if isinstance(exc, RecursionError):
         return "nested too deeply"
     if isinstance(exc, MemoryError):
@@ -613,6 +619,21 @@ def _describe(exc: BaseException) -> str:
     if isinstance(exc, SystemNotFoundError):
         text = gloss(text)
     return text or type(exc).__name__
+
+
+def _unencodable(exc: UnicodeEncodeError) -> str:
+    """The store's text holds a character that its encoding - the
+    interpreter's default text encoding - cannot represent."""
+    encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
+    text = f"the {encoding} encoding cannot hold character {exc.start} of the text"
+    try:
+        utf8 = codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        utf8 = False
+    if not utf8:
+        # Outside UTF-8 mode, Windows writes text in its ANSI code page.
+        text += " (run Python in UTF-8 mode: set PYTHONUTF8=1)"
+    return text
 
 
 def _check_dir(path: Path) -> None:
