@@ -686,7 +686,11 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcep
         CloseHandle(h);
         return ERROR_CANT_ACCESS_FILE;
     }
-    if (existed) {
+    // Only an empty file of one name: a file of the user's that someone
+    // hard-linked under the lock's name keeps its DACL.
+    FILE_STANDARD_INFO standard;
+    if (existed && GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1 && standard.EndOfFile.QuadPart == 0) {
         owner_only.restrict_own(h);
     }
     lock.file = h;

@@ -159,7 +159,7 @@ std::string narrow(const NativePath& path);
 // Only the owner may open it: the Windows form of mode 0600 is a protected
 // DACL (nothing inherited) that allows the user this process runs as and
 // SYSTEM, nobody else, on a file the user owns.
-bool owner_only(const NativePath& path)
+bool owner_only(const NativePath& path, bool report = true)
 {
     HANDLE token = nullptr;
     unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -201,7 +201,7 @@ bool owner_only(const NativePath& path)
             system_seen = system_seen || IsWellKnownSid(sid, WinLocalSystemSid);
         }
     }
-    if (!(ok && user_seen && system_seen)) {
+    if (report && !(ok && user_seen && system_seen)) {
         LPWSTR text = nullptr;
         if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
                 descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -1215,6 +1215,17 @@ void old_lock_file_restricted()
     int error = 0;
     CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
     platform::close_lock_file(lock);
+
+    // A file of the user's hard-linked under a lock's name is no old lock
+    // file: its DACL stays as it was.
+    NativePath notes = join(dir, T("notes.txt"));
+    NativePath linked = join(dir, T("other.json.lock"));
+    CHECK(write_file(notes, "mine"));
+    CHECK(!owner_only(notes, false));
+    CHECK(CreateHardLinkW(linked.c_str(), notes.c_str(), nullptr));
+    CHECK_OK(platform::open_lock_file(linked, lock));
+    platform::close_lock_file(lock);
+    CHECK(!owner_only(notes, false));
 }
 
 // Leftovers on Windows: whether the writer lives is whether anyone has the
