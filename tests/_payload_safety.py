@@ -54,6 +54,10 @@ def audit(base):
 
 
 def add(base, prefix, count):
+    # Four writers on a loaded machine can wait longer than the default
+    # five seconds for their turn; a lost update, not a slow one, is the
+    # fault looked for.
+    sr.LOCK_TIMEOUT = 600.0
     registry = SystemRegistry(base)
     sys.stdin.read(1)
     added, errors = 0, []
