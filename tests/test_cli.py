@@ -1207,3 +1207,33 @@ def test_completion_through_argcomplete(quelmo, tmp_path, line, offered):
 
     assert result.returncode == 0, result.stderr
     assert [w.strip() for w in out.read_text().split("\n") if w.strip()] == offered
+
+
+# Every form of argparse's messages (3.10-3.13), including those the commands
+# cannot provoke today, and one of a form not known: nothing of the argument
+# but its last four characters may show.
+ARGPARSE_MESSAGES = [
+    (f"unrecognized arguments: -{SECRET}", "unrecognized arguments: ********0451"),
+    (f"ambiguous option: --={SECRET} could match --help, --version",
+     "ambiguous option: ********0451 could match --help, --version"),
+    (f"unexpected option string: -{SECRET}", "unexpected option string: ********0451"),
+    ("the following arguments are required: ALIAS, URL",
+     "the following arguments are required: ALIAS, URL"),
+    ("argument --config-dir: expected one argument", "argument --config-dir: expected one argument"),
+    (f"argument -h/--help: ignored explicit argument '{SECRET}'",
+     "argument -h/--help: ignored explicit argument '********0451'"),
+    (f"argument COMMAND: invalid choice: '{SECRET}' (choose from 'list', 'get')",
+     "argument COMMAND: invalid choice: '********0451' (choose from 'list', 'get')"),
+    (f"argument --n: invalid int value: '{SECRET}'", "argument --n: invalid int value: '********0451'"),
+    (f"argument COMMAND: unknown parser '{SECRET}' (choices: list)",
+     "argument COMMAND: invalid value (not shown)"),
+    (f"a message of a new form, quoting '{SECRET}'",
+     "invalid arguments (not shown: they may hold a system key)"),
+]
+
+
+@pytest.mark.parametrize(("message", "shown"), ARGPARSE_MESSAGES)
+def test_argparse_message_masked(message, shown):
+    from quelmo.auth.systems import _masked_usage_message
+
+    assert _masked_usage_message(message) == shown

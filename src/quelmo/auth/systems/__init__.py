@@ -694,6 +694,9 @@ def _read_key(args: argparse.Namespace) -> str:
     try:
         key = getpass.getpass(f"System key for {_printable(args.alias)}: ")
     except EOFError:
+        # Ctrl-D leaves the terminal's cursor after the prompt.
+        if sys.stderr is not None and sys.stderr.isatty():
+            _stderr("")
         raise _UsageError("no system key typed", "add") from None
     return _checked_key(key, "the system key typed")
 
