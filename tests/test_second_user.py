@@ -11,7 +11,6 @@ reason.  The user and every file are removed afterwards, also after a failure.
 import json
 import os
 import pathlib
-import pwd
 import secrets
 import shutil
 import subprocess
@@ -20,6 +19,11 @@ import tempfile
 import types
 
 import pytest
+
+try:
+    import pwd
+except ImportError:  # Windows: the module is marked POSIX only below
+    pwd = None
 
 from conftest import child_env, file_mode, read_store
 
@@ -30,7 +34,7 @@ ROOT_KEY = "k-secret-of-root-0001"
 USER_KEY = "k-secret-of-user-0002"
 
 pytestmark = [
-    pytest.mark.skipif(sys.platform == "win32", reason="POSIX users"),
+    pytest.mark.posix_only("POSIX users, uids and setuid children"),
     pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
                        reason="making a user and acting as it needs root"),
 ]
