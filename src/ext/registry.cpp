@@ -687,6 +687,15 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         if (!alias) {
             return fail(Step::sync_incoming);
         }
+        // A str subclass is tested and filed as the text it holds: its own
+        // __hash__ or __eq__ could miss the kept record of that very text
+        // and put the copy beside it, where get() would answer with it.
+        if (PyUnicode_Check(alias.get()) && !PyUnicode_CheckExact(alias.get())) {
+            alias = Ref::steal(PyUnicode_FromObject(alias.get()));
+            if (!alias) {
+                return fail(Step::sync_incoming);
+            }
+        }
         int known = PyDict_Contains(kept.get(), alias.get());
         if (known < 0) {
             return fail(Step::sync_incoming);
