@@ -1190,6 +1190,22 @@ def test_read_command_default_dir_missing_creates_nothing(quelmo, home, config, 
     assert os.listdir(home) == []
 
 
+@pytest.mark.parametrize("given", [False, True], ids=["default-dir", "config-dir"])
+def test_remove_in_missing_directory_creates_nothing(quelmo, home, config, tmp_path, given):
+    # Nothing can be stored in a directory that does not exist (a mistyped
+    # --config-dir): the failing remove must not leave it made, 0700, with
+    # a lock file in it.
+    directory = tmp_path / "missing" if given else config
+    args = ("--config-dir", str(directory)) if given else ()
+
+    result = quelmo(*args, "remove", "absent")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"error: system 'absent' is not stored in "
+                             f"{directory / 'systems.json'}; nothing removed\n")
+    assert not directory.exists() and os.listdir(home) == []
+
+
 # --- shell completion (argcomplete) ------------------------------------------------
 
 @pytest.mark.parametrize(("line", "offered"), [

@@ -142,6 +142,21 @@ def test_root_with_users_home_refuses_users_link_and_creates_nothing(user, world
     assert os.listdir(world.config) == ([] if planted == "directory" else ["systems.json"])
 
 
+@pytest.mark.parametrize("below", [False, True])
+def test_root_given_users_link_as_config_dir_neither_restricts_nor_creates_there(
+        user, world, below):
+    # A directory named on the command line is created if missing and made
+    # owner-only: through the user's link, root would make the link's
+    # target (here standing for /etc) 0700, or create directories in it.
+    link = world.home / "cfg"
+    user_shell(user, 'ln -s "$2" "$1"', link, world.etc)
+    given = link / "sub" if below else link
+    proc = as_root(world.home, "--config-dir", given, "add", "a", ROOT_KEY, "https://a.example")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", refusal(user, link))
+    assert owner_and_mode(world.etc) == (0, 0o755)
+    assert os.listdir(world.etc) == []
+
+
 @pytest.mark.parametrize("planted", ["store", "directory"])
 def test_users_own_link_is_followed_for_the_user(user, world, planted):
     # A dotfile manager's link: the user's link to the user's own file, or

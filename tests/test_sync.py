@@ -150,6 +150,34 @@ def test_sync_from_ops_never_drops_local_for_alias_that_answers_twice(memory, ma
     assert items(saved) == items(expected)
 
 
+class HashOfItsOwn(str):
+    """An alias equal to its str whose hash differs from the str's."""
+
+    def __hash__(self):
+        return 0
+
+
+class NeverEqual(str):
+    """An alias that says it differs from everything, itself included."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("alias_type", [HashOfItsOwn, NeverEqual])
+def test_sync_from_ops_alias_with_own_hash_or_eq_does_not_shadow_local(memory, alias_type):
+    # The alias is the text it holds: its own __hash__ or __eq__ must not
+    # let a synchronised record in beside the local one of that alias,
+    # which get() would then answer with.
+    local = rec("dev", "local", "D")
+    registry, log = memory([local])
+    registry.sync_from_ops([{"alias": alias_type("dev"), "url": "synced"}])
+    saved = log[1][1]
+    assert saved == [local] and saved[0] is local
+
+
 class LoggedLookup(Lookup):
     def __init__(self, data, log):
         super().__init__(data)

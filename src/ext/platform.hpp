@@ -83,6 +83,14 @@ struct ForeignLink {
 // a loop of links, kNotRegular for a FIFO, socket or device, or kForeignLink
 // with `foreign` filled in for a link of another user.
 int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept;
+// 0 when every symbolic link the kernel would follow on the way to the
+// directory `directory`, its last component included, may be followed (see
+// resolve_final_link()); kForeignLink with `foreign` filled in for a link of
+// another user.  Anything else (a missing component, a loop) is 0: the
+// caller's own call on the directory reports it.  `only_if_missing`: 0 at
+// once when the directory exists (links followed).
+int check_directory_links(const NativePath& directory, bool only_if_missing,
+                          ForeignLink& foreign) noexcept;
 // The error of a link that resolve_final_link() or open_lock_file() refused
 // for its owner: EACCES on POSIX, ERROR_ACCESS_DENIED on Windows, where no
 // link is refused for its owner.

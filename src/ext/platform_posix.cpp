@@ -454,6 +454,20 @@ int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink
     });
 }
 
+int check_directory_links(const NativePath& directory, bool only_if_missing,
+                          ForeignLink& foreign) noexcept
+{
+    return error_code_of([&] {
+        struct stat st;
+        if (only_if_missing && ::stat(directory.c_str(), &st) == 0) {
+            return 0;
+        }
+        int budget = 40;
+        int error = check_directory_links(directory, foreign, budget);
+        return error == kForeignLink ? error : 0;
+    });
+}
+
 int check_readable(const NativePath& path) noexcept
 {
     // stat() rather than an open with O_NONBLOCK: opening some devices

@@ -252,6 +252,12 @@ int check_readable(const NativePath&) noexcept
     return 0;
 }
 
+// No link is refused for its owner here (see resolve_final_link()).
+int check_directory_links(const NativePath&, bool, ForeignLink&) noexcept
+{
+    return 0;
+}
+
 // No link is refused for its owner here: who may create links at all is
 // decided by a privilege (SeCreateSymbolicLinkPrivilege), and the final name
 // is what the handle itself reports.

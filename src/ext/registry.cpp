@@ -8,6 +8,8 @@
 
 #include "errors.hpp"
 #include "method_table.hpp"
+#include "os_bridge.hpp"
+#include "platform.hpp"
 #include "python_ops.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -216,6 +218,40 @@ PyObject* restrict_directory(PyObject* base)
     return mode ? call_method(base, S::chmod, mode.get()) : nullptr;
 }
 
+// Refuses a symbolic link of another user on the way to `base` (its last
+// component included), as the writers refuse one on the way to the file:
+// base.chmod() follows links, and so does base.mkdir(), so root, given a
+// user's link (sudo with the user's HOME), would make the link's target
+// owner-only or create directories in it.  The default directory, which is
+// not restricted, is looked at only when mkdir() would create it.  A base
+// without a file system path is left to its own methods.  -1 with
+// exception set.
+int refuse_foreign_links(PyObject* base, bool only_if_missing)
+{
+    Ref fspath = Ref::steal(PyOS_FSPath(base));
+    if (!fspath) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    platform::NativePath named;
+    if (os_bridge::to_native(fspath.get(), named) < 0) {
+        return -1;
+    }
+    int error;
+    platform::ForeignLink foreign;
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::check_directory_links(named, only_if_missing, foreign);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_link_error(error, foreign, fspath.get());
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 PyObject* registry_init(PyObject* const* args)
@@ -243,7 +279,8 @@ PyObject* registry_init(PyObject* const* args)
     if (!base) {
         return fail(Step::init_base);
     }
-    if (!Ref::steal(make_directory(base.get()))) {
+    if (refuse_foreign_links(base.get(), base_dir == Py_None) < 0 ||
+        !Ref::steal(make_directory(base.get()))) {
         return fail(Step::init_mkdir);
     }
     // Only a directory the caller named is restricted; the default one is
@@ -649,6 +686,15 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         Ref alias = Ref::steal(alias_of(record.get()));
         if (!alias) {
             return fail(Step::sync_incoming);
+        }
+        // A str subclass is tested and filed as the text it holds: its own
+        // __hash__ or __eq__ could miss the kept record of that very text
+        // and put the copy beside it, where get() would answer with it.
+        if (PyUnicode_Check(alias.get()) && !PyUnicode_CheckExact(alias.get())) {
+            alias = Ref::steal(PyUnicode_FromObject(alias.get()));
+            if (!alias) {
+                return fail(Step::sync_incoming);
+            }
         }
         int known = PyDict_Contains(kept.get(), alias.get());
         if (known < 0) {

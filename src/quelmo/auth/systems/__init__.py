@@ -754,8 +754,12 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
         key = _read_key(args)
         secrets.add(key)
     reads = args.command in ("list", "get")
+    # Nor does a remove in a missing directory create it (0700 for one
+    # given here) and a lock file in it: nothing is stored there, so the
+    # remove fails (or its alias is a built-in one) without writing.
+    looks = reads or args.command == "remove"
     missing = ""
-    if reads and not directory.is_dir():
+    if looks and not directory.is_dir():
         # Nothing is stored there, and reading must not create it (the
         # registry creates its directory, the default one too).  An empty
         # directory of our own stands in, so that the registry gives its
@@ -764,7 +768,7 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
     # base_dir None leaves the default directory's mode alone.
     if config_dir is None and not missing:
         registry = SystemRegistry()
-    elif not reads:
+    elif not reads and not missing:
         registry = SystemRegistry(config_dir)
     else:
         # A registry given a base_dir creates it and sets its mode to 0700:
