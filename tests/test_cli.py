@@ -920,6 +920,7 @@ ODD_RECORD = {
 }
 
 
+@pytest.mark.utf8_text
 @pytest.mark.parametrize("args", [
     ("list", "--json"), ("list", "--json", "--show-secrets"),
     ("get", "odd", "--json"), ("get", "odd", "--json", "--show-secrets"),
@@ -953,6 +954,16 @@ def script_path():
     return found[0]
 
 
+def script_command():
+    """The installed command.  The Windows stage installs the wheel with
+    Linux's pip (--target), which writes no .exe launcher: there the
+    command is what the launcher runs, the package's entry point."""
+    if WINDOWS and not any((Path(sys.executable).parent / name).exists()
+                           for name in (SCRIPT, SCRIPT + ".exe", "Scripts/" + SCRIPT + ".exe")):
+        return [sys.executable, "-m", "quelmo.auth.systems"]
+    return [str(script_path())]
+
+
 @pytest.fixture
 def script_env(home):
     env = child_env(HOME=str(home), USERPROFILE=str(home), COLUMNS="200",
@@ -967,7 +978,7 @@ def quelmo(script_env, tmp_path):
 
     def quelmo(*args, stdin=None, env=None):
         return subprocess.run(
-            [str(script_path())] + [str(a) for a in args], input=stdin,
+            script_command() + [str(a) for a in args], input=stdin,
             stdin=None if stdin is not None else subprocess.DEVNULL,
             env=dict(script_env, **(env or {})), cwd=tmp_path, capture_output=True,
             text=True, encoding="utf-8", timeout=WAIT)

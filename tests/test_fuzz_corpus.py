@@ -16,6 +16,9 @@ import fuzz_registry  # noqa: E402
 CORPUS = os.path.join(os.path.dirname(__file__), "fuzz", "corpus")
 INPUTS = sorted(os.listdir(CORPUS))
 
+# The target writes and reads systems.json as UTF-8 bytes, as on Linux.
+pytestmark = pytest.mark.utf8_text("the fuzzing target handles the file as UTF-8 bytes")
+
 
 def read(name):
     with open(os.path.join(CORPUS, name), "rb") as f:

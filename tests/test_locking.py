@@ -364,8 +364,6 @@ def test_lock_file_is_owner_read_write_under_restrictive_umask(registry, base):
 
 @pytest.mark.skipif(not WINDOWS and os.geteuid() == 0,
                     reason="root opens a read-only file for writing anyway")
-@pytest.mark.xfail(WINDOWS, strict=False,
-                   reason="platform_win.cpp leaves a read-only lock file read-only (being mended)")
 def test_own_read_only_lock_file_is_made_writable_again(registry, base, store_path):
     lock = base / "systems.json.lock"
     lock.touch()

@@ -462,8 +462,8 @@ def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, stor
     assert os.listdir(base) == ["systems.json"]
 
 
-@pytest.mark.xfail(WINDOWS, strict=False, reason="platform_win.cpp: a reader holding the file open makes "
-                   "the rename fail with access denied instead of waiting its turn (rename retries, being mended)")
+@pytest.mark.wine_differs("wine refuses a reader's open while a rename over the file is under way "
+                          "(a plain os.replace beside a reading loop shows it too)")
 def test_load_during_saves_sees_whole_old_or_new_list(registry):
     big = [{"alias": f"a{i}", "blob": "x" * 200} for i in range(300)]
     small = [{"alias": "b"}]

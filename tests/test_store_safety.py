@@ -319,9 +319,10 @@ def stalled(base, how):
     return proc
 
 
-@pytest.mark.xfail(WINDOWS, strict=False,
-                   reason="platform_win.cpp: leftover temporary files of dead writers stay (being mended)")
 def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
+    # The target exists: on Windows nothing is removed while it is missing
+    # (a leftover may then be the only copy).
+    store_path.write_text("[]")
     proc = stalled(base, "add")
     left = temps(base)
     assert len(left) == 1
@@ -354,6 +355,7 @@ def test_writer_removes_old_temp_file_whose_pid_was_reused(registry, base, store
 
 
 def test_writer_keeps_temp_file_of_live_writer_and_foreign_names(registry, base, store_path):
+    store_path.write_text("[]")  # a target to clean beside (see above)
     dead = dead_pid()
     foreign = [
         ".systems.json.garbage.tmp",
@@ -531,6 +533,7 @@ CALLS = {
 }
 
 
+@pytest.mark.posix_only("named pipes (os.mkfifo)")
 @pytest.mark.parametrize("kind", ["fifo", "link-to-fifo"])
 @pytest.mark.parametrize("call", CALLS)
 def test_fifo_as_store_fails_at_once_and_stays(base, store_path, tmp_path, call, kind):

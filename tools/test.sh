@@ -309,6 +309,12 @@ windows_stage() {
         --implementation cp --abi cp310 --only-binary=:all: "$work"/dist/*-cp310-cp310-win32.whl; then
         failures+=("windows: wheel install"); rm -rf "$work"; return
     fi
+    # The test extra's shell-completion library, pure Python, beside it.
+    if ! "$VENVS/release-tools/bin/python" -m pip install -q --disable-pip-version-check --no-deps \
+        --no-compile --target "$site" --platform win32 --python-version 3.10 --implementation cp \
+        --only-binary=:all: argcomplete; then
+        failures+=("windows: argcomplete install"); rm -rf "$work"; return
+    fi
     tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
     top=$(echo "$work"/quelmo_system_registry-*/)
     mkdir "$work/run"

@@ -51,6 +51,9 @@ BUILTIN = [{"alias": "builtin", "url": "https://builtin"}]
 MAX_DEPTH = 4
 MAX_ITEMS = 6
 HUGE = 1 << 16  # code points in a "huge" string
+# The mode a save leaves: on Windows os.stat shows only the read-only
+# attribute (the owner-only DACL is what keeps other users out).
+SAVED_MODE = 0o666 if os.name == "nt" else 0o600
 
 
 # -- decoding bytes into values ------------------------------------------------------
@@ -330,7 +333,7 @@ def checked(fn, *args, writes):
         assert after == before, f"{fn.__name__} changed the file though it {'raised' if not ok else 'only reads'}"
     else:
         assert after is not None
-        assert stat.S_IMODE(os.stat(_scene.path).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(_scene.path).st_mode) == SAVED_MODE
         assert type(json.loads(after.decode())) is list
     return ok, result
 

@@ -666,6 +666,19 @@ def _checked_key(key: str, where: str) -> str:
     return key
 
 
+def _stdin_is_terminal() -> bool:
+    """Whether a prompt on standard input can be answered.  On Windows
+    isatty() is also true of the NUL device, while getpass reads the
+    console itself (and spins where there is none): a console is what
+    Python reads through its console reader."""
+    if sys.stdin is None or not sys.stdin.isatty():
+        return False
+    if sys.platform != "win32":
+        return True
+    raw = getattr(getattr(sys.stdin, "buffer", None), "raw", None)
+    return type(raw).__name__ == "_WindowsConsoleIO"
+
+
 def _read_key(args: argparse.Namespace) -> str:
     """The system key of ``add``: SYSTEM_KEY, one line of standard input
     (--key-stdin), or, on a terminal, typed at a prompt without echo."""
@@ -688,7 +701,7 @@ def _read_key(args: argparse.Namespace) -> str:
         if line.endswith("\r"):
             line = line[:-1]
         return _checked_key(line, "the key read from standard input")
-    if sys.stdin is None or not sys.stdin.isatty():
+    if not _stdin_is_terminal():
         raise _UsageError("no SYSTEM_KEY given, and standard input is not a terminal to "
                           "ask for it; pass it on standard input with --key-stdin", "add")
     try:
