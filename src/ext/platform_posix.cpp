@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -423,6 +425,19 @@ void Replacement::keep_owner() noexcept
     }
 }
 
+int Replacement::write_some(const char* data, std::size_t size, std::size_t& written) noexcept
+{
+    // At most what one write may take (SSIZE_MAX); Linux writes 2 GiB less
+    // a page at most anyway.
+    ssize_t n = ::write(file_, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+    if (n < 0) {
+        written = 0;
+        return errno;
+    }
+    written = static_cast<std::size_t>(n);
+    return 0;
+}
+
 int Replacement::sync() noexcept
 {
     int rc;
@@ -572,6 +587,17 @@ void close_lock_file(LockFile& lock) noexcept
         }
     }
     lock = LockFile{};
+}
+
+// Python's own test (_Py_GetLocaleEncoding): the codeset, and an empty one
+// read as UTF-8.
+bool locale_is_utf8() noexcept
+{
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || codeset[0] == '\0') {
+        return true;
+    }
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
 } // namespace quelmo::platform
