@@ -210,6 +210,9 @@ def fuzz(argv, base):
         gen = Generator(lambda n: fdp.ConsumeIntInRange(0, n - 1) if n > 1 else 0)
         compare(gen.systems())
 
+    # Coverage of the Python code (the generator's choices and json's own
+    # encoder on the values it takes) guides the mutations.
+    atheris.instrument_all()
     atheris.Setup(argv, one)
     atheris.Fuzz()
 
