@@ -116,6 +116,22 @@ BASELINE_LIMIT = 0.02
 SYSCALL_CALLS, SYSCALL_WARM = 5, 2
 SYSCALL_GROUPS = ("file_reads", "file_writes")
 SYSCALL_VARIANTS = ("native", "floor")
+# The system calls a write makes beyond the floor's, each for a guarantee the
+# floor does not give (docs/design.md, "System calls of a save").  The guard
+# fails when a file-backed call makes more than the floor plus these (reads:
+# plus nothing).
+SYSCALL_EXTRAS = {
+    "file_writes": (
+        "lstat of the target before the lock (a link is followed only when its owner may be trusted)",
+        "fstat of the lock file (the lock file must be the writer's own)",
+        "geteuid (whose the lock file must be)",
+        "getrandom (an unguessable temporary name)",
+        "flock of the temporary file (marks it live for the leftover scan)",
+        "fstat of the temporary file (its identity, for the check before the rename)",
+        "lstat of the target beside the temporary file (owner and group kept)",
+        "lstat of the temporary name before the rename (it still names the file written)",
+    ),
+}
 # The allocator's calls are not counted: whether a call maps memory depends on
 # the allocator's state (the first large text of a run, say), not on the work.
 MEMORY_SYSCALLS = frozenset({"brk", "mmap", "munmap", "mremap", "madvise"})
@@ -521,6 +537,10 @@ def guard(sizes, log=print, baseline_path=BASELINE):
         increases = syscall_increases(syscall_rows, baseline, log)
         log(f"system calls against the baseline: {len(increases)} of {len(syscall_rows)}"
             f" file-backed cases make more calls")
+    over = syscalls_over_floor(syscall_rows, log)
+    log(f"system calls against the floor: {len(over)} of {len(syscall_rows)} file-backed cases"
+        f" make more than the floor and the documented extras")
+    increases = increases + over
     for p in problems:
         log(f"  FAIL  {p}")
     return 1 if failed or rises or increases or problems else 0
@@ -554,6 +574,19 @@ def baseline_rises(result, baseline, log=print):
         if bad:
             rises.append((row, before, after))
     return rises
+
+
+def syscalls_over_floor(rows, log=print):
+    """The file-backed cases whose calls exceed the floor's plus SYSCALL_EXTRAS."""
+    out = []
+    for row in rows:
+        allowed = row["syscalls"]["floor"] + len(SYSCALL_EXTRAS.get(row["group"], ()))
+        if row["syscalls"]["native"] > allowed:
+            log(f"  FAIL  {describe(row):52s} native {row['syscalls']['native']:3d}"
+                f" > floor {row['syscalls']['floor']} + {allowed - row['syscalls']['floor']}"
+                f" documented extras")
+            out.append(row)
+    return out
 
 
 def syscall_increases(rows, baseline, log=print):

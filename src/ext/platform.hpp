@@ -137,6 +137,12 @@ private:
 #else
     int dir_ = -1;
     FileHandle file_ = -1;
+    // The temporary file as created (one fstat serves keep_owner and the
+    // identity check of commit: an open file's device and inode never change).
+    unsigned long long temp_dev_ = 0;
+    unsigned long long temp_ino_ = 0;
+    unsigned temp_uid_ = 0;
+    unsigned temp_gid_ = 0;
 #endif
     bool committed_ = false;
 };
