@@ -61,12 +61,19 @@ RECORDS = [{"alias": f"sys-{i}", "system_key": "k" * 32, "url": "https://x.examp
 # -- the writer is used, and switched off by a json that is not the module's own --------
 
 def test_save_with_standard_json_makes_text_without_json_dumps(capture_registry, mod, monkeypatch):
-    native = collections_during(lambda: capture_registry._save(RECORDS))
+    def thirty_saves():
+        for _ in range(30):
+            capture_registry._save(RECORDS)
+
+    capture_registry._save(RECORDS)
+    native = collections_during(thirty_saves)
     monkeypatch.setattr(mod, "json", forwarding_json())
-    through_dumps = collections_during(lambda: capture_registry._save(RECORDS))
-    # json.dumps makes generators for every record; the writer makes none.
-    assert through_dumps > 40
-    assert native < 5
+    through_dumps = collections_during(thirty_saves)
+    # json.dumps makes container objects on every call (generators for
+    # every record up to 3.12, the encoder objects from 3.13); the writer
+    # makes none.
+    assert through_dumps >= 30
+    assert native * 5 < through_dumps
 
 
 def patch_class_separator(mp):
@@ -107,6 +114,11 @@ def patch_encode_code(mp):
     mp.setattr(json.JSONEncoder.encode, "__code__", encode.__code__)
 
 
+# From 3.13 json.dumps with an indent runs _json's C encoder, which these do
+# not reach.
+NOT_REACHED_BY_C_ENCODER = (patch_float_infinity, patch_make_iterencode)
+
+
 @pytest.mark.parametrize("patch", [
     patch_class_separator, patch_escape, patch_float_infinity, patch_dumps_default,
     patch_builtin_isinstance, patch_dumps, patch_make_iterencode, patch_encode_code,
@@ -117,7 +129,8 @@ def test_save_with_changed_json_writes_what_json_dumps_makes(capture_registry, m
     assert saved_text(capture_registry, systems) == before[1]  # the writer has seen json
     patch(monkeypatch)
     want = json_differential.outcome(lambda: json.dumps(systems, **DUMPS))
-    assert want != before
+    if sys.version_info < (3, 13) or patch not in NOT_REACHED_BY_C_ENCODER:
+        assert want != before
     assert json_differential.outcome(lambda: saved_text(capture_registry, systems)) == want
 
 
