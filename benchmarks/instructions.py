@@ -11,7 +11,16 @@ for the same cases as run.py (the statements and their data come from there).
     instructions.py measure [--sizes 10,1000,10000] [--json FILE]
     instructions.py guard   [--sizes 10,1000]        # exit 1 when a target is crossed
     instructions.py compare [--from-json FILE] [--baseline FILE]
-    instructions.py baseline [--sizes 10,1000,10000] [--out FILE]
+    instructions.py baseline [--sizes 10,1000] [--out FILE] --note WHY
+    instructions.py syscalls [--sizes 10,1000]       # system calls per file-backed call
+
+The guard checks three things: the ratios to the floor and to pure Python
+(absolute targets), the extension's instructions per call against
+benchmarks/baseline_instructions.json (a rise of more than BASELINE_LIMIT in
+any case fails), and its system calls per file-backed call, counted under
+strace, against the same file (any increase fails).  A deliberate change of
+the counts records a new baseline in the same commit, with the reason as its
+note (``tools/bench.sh instructions baseline --note ...``).
 
 How only the measured loop is counted.  One child interpreter runs every
 case under ``valgrind --tool=callgrind --dump-before=getpgrp``: callgrind
@@ -39,6 +48,12 @@ address-space randomisation (``setarch -R``), so two runs of the same build
 count the same instructions to within 0.01% (the digits of the temporary file
 names); with randomisation the failure paths moved by up to 2% between runs,
 because CPython's method cache and other tables hash object addresses.
+
+System calls are counted the same way under ``strace -f``: each file-backed
+call runs alone between two getpgrp() markers (its file restored before the
+first marker), five times after two warm-up calls, and the median count is
+the one reported; the once-a-second look for dead writers' files falls into
+at most one of the five.
 """
 
 import argparse
@@ -93,6 +108,33 @@ KNOWN_MISSES = {
     ("in_memory", "get (missing alias)", 10000, "floor"): {"ratio": 1.321, "why": _GET_SCAN},
 }
 LIMIT_SLACK = 0.02
+
+# The guard's hold on the recorded baseline: instructions per call may rise by
+# at most this fraction in any case (two runs of one build agree to 0.01%).
+BASELINE_LIMIT = 0.02
+# File-backed calls per case under strace, after the warm-up calls.
+SYSCALL_CALLS, SYSCALL_WARM = 5, 2
+SYSCALL_GROUPS = ("file_reads", "file_writes")
+SYSCALL_VARIANTS = ("native", "floor")
+# The system calls a write makes beyond the floor's, each for a guarantee the
+# floor does not give (docs/design.md, "System calls of a save").  The guard
+# fails when a file-backed call makes more than the floor plus these (reads:
+# plus nothing).
+SYSCALL_EXTRAS = {
+    "file_writes": (
+        "lstat of the target before the lock (a link is followed only when its owner may be trusted)",
+        "fstat of the lock file (the lock file must be the writer's own)",
+        "geteuid (whose the lock file must be)",
+        "getrandom (an unguessable temporary name)",
+        "flock of the temporary file (marks it live for the leftover scan)",
+        "fstat of the temporary file (its identity, for the check before the rename)",
+        "lstat of the target beside the temporary file (owner and group kept)",
+        "lstat of the temporary name before the rename (it still names the file written)",
+    ),
+}
+# The allocator's calls are not counted: whether a call maps memory depends on
+# the allocator's state (the first large text of a run, say), not on the work.
+MEMORY_SYSCALLS = frozenset({"brk", "mmap", "munmap", "mremap", "madvise"})
 
 
 def _key(row, other):
@@ -175,6 +217,53 @@ def child(sizes, workdir, manifest_path):
         gc.collect()
         segment(None)
     Path(manifest_path).write_text(json.dumps(labels), encoding="utf-8")
+
+
+def syscall_child(sizes, workdir, manifest_path):
+    """Each file-backed call between two markers, for strace; the segments
+    of the restores and of everything else are labelled None."""
+    import gc
+
+    import run
+
+    labels = []
+
+    def segment(label):
+        os.getpgrp()
+        labels.append(label)
+
+    gc.disable()
+    segment(None)
+    for n in sizes:
+        case = run.Case(n)
+        data = case.text.encode(run.ENCODING)
+        plans = run.file_read_plans(workdir, case) + run.file_write_plans(workdir, case)
+        for plan in plans:
+            restore = plan.get("restore")
+            for name in SYSCALL_VARIANTS:
+                stmt, ns = plan["variants"][name]
+                call = run.as_function(stmt, ns)
+                path = restore[name] if restore else None
+                for i in range(SYSCALL_WARM + SYSCALL_CALLS):
+                    if path:
+                        _restore_file(path, data)
+                    segment(None)
+                    call()
+                    segment({"group": plan["group"], "op": plan["op"], "n": n, "variant": name}
+                            if i >= SYSCALL_WARM else None)
+        del case, plans
+        gc.collect()
+    Path(manifest_path).write_text(json.dumps(labels), encoding="utf-8")
+
+
+def _restore_file(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
 
 
 # --- the parent: runs callgrind and reads its files ----------------------------------
@@ -267,6 +356,87 @@ def measure(sizes, log=print, python=None):
             "python": python, "sources": sources_digest()}
 
 
+def syscall_names(lines):
+    """The system calls of strace output lines: names, in order (signals,
+    exits, the second halves of interrupted calls and MEMORY_SYSCALLS left
+    out)."""
+    out = []
+    for line in lines:
+        text = line.split(None, 1)[1] if line[:1].isdigit() else line
+        if text.startswith(("+++", "---", "<...")):
+            continue
+        name = text.split("(", 1)[0].strip()
+        if name and name not in MEMORY_SYSCALLS:
+            out.append(name)
+    return out
+
+
+def measure_syscalls(sizes, log=print, python=None):
+    """Runs the file-backed cases under strace; rows of
+    {"group", "op", "n", "syscalls": {variant: median count},
+    "calls": {variant: {name: count}} of the median call}."""
+    import statistics
+    python = python or sys.executable
+    strace = shutil.which("strace")
+    if not strace:
+        raise SystemExit("strace not found: apt-get install -y strace (tools/perf_guard.sh does)")
+    outdir = tempfile.mkdtemp(prefix="quelmo-st-")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    workdir = tempfile.mkdtemp(prefix="quelmo-st-data-", dir=shm)
+    manifest = os.path.join(outdir, "manifest.json")
+    trace = os.path.join(outdir, "trace")
+    started = time.monotonic()
+    try:
+        cmd = [strace, "-f", "-qq", "-o", trace, python, str(Path(__file__).resolve()),
+               "_syscalls", "--sizes", ",".join(str(n) for n in sizes),
+               "--workdir", workdir, "--manifest", manifest]
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        env.pop("PYTHONPATH", None)
+        log(f"strace: {python} (sizes {', '.join(f'{n:,}' for n in sizes)}) ...")
+        proc = subprocess.run(cmd, cwd=str(HERE), env=env, capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr[-4000:])
+            raise SystemExit(f"strace child failed with status {proc.returncode}")
+        labels = json.loads(Path(manifest).read_text(encoding="utf-8"))
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            names = syscall_names(f)
+    finally:
+        shutil.rmtree(outdir, ignore_errors=True)
+        shutil.rmtree(workdir, ignore_errors=True)
+    segments, current = [], []
+    for name in names:
+        if name == "getpgrp":
+            segments.append(current)
+            current = []
+        else:
+            current.append(name)
+    if len(segments) != len(labels):
+        raise SystemExit(f"{len(segments)} strace segments for {len(labels)} markers")
+    rows, index = [], {}
+    for label, calls in zip(labels, segments):
+        if label is None:
+            continue
+        key = (label["group"], label["op"], label["n"])
+        row = index.get(key)
+        if row is None:
+            row = index[key] = {"group": label["group"], "op": label["op"], "n": label["n"],
+                                "samples": {}}
+            rows.append(row)
+        row["samples"].setdefault(label["variant"], []).append(calls)
+    for row in rows:
+        row["syscalls"], row["calls"] = {}, {}
+        for variant, samples in row.pop("samples").items():
+            median = statistics.median_low([len(c) for c in samples])
+            row["syscalls"][variant] = median
+            typical = next(c for c in samples if len(c) == median)
+            hist = {}
+            for name in typical:
+                hist[name] = hist.get(name, 0) + 1
+            row["calls"][variant] = hist
+    log(f"strace: {len(rows)} cases in {time.monotonic() - started:.0f} s")
+    return rows
+
+
 # --- targets -------------------------------------------------------------------------
 
 
@@ -338,7 +508,7 @@ def fmt_count(x):
     return f"{x:.0f}"
 
 
-def guard(sizes, log=print):
+def guard(sizes, log=print, baseline_path=BASELINE):
     result = measure(sizes, log)
     lines = evaluate(result["rows"])
     failed = [x for x in lines if x[5] == "FAILED"]
@@ -349,10 +519,95 @@ def guard(sizes, log=print):
         log(f"  {mark} {describe(row):52s} native {fmt_count(pc['native']):>9s}"
             f" / {other} {fmt_count(pc[other]):>9s} = {r:.3f} (target {target:.2f}{extra})")
     known = sum(1 for x in lines if x[5] == "known miss")
-    log(f"instruction guard: {len(lines)} checks, {len(failed)} failed,"
+    log(f"instruction targets: {len(lines)} checks, {len(failed)} failed,"
         f" {known} known misses held to their recorded ratio"
         f" ({result['seconds']:.0f} s under callgrind)")
-    return 1 if failed else 0
+
+    baseline = load_baseline(baseline_path)
+    problems = baseline_problems(result, baseline, sizes)
+    rises = []
+    if not problems:
+        rises = baseline_rises(result, baseline, log)
+        log(f"instructions against the baseline ({baseline['note']}): {len(rises)} of"
+            f" {len(compare_rows(result, baseline))} cases rose by more than"
+            f" {100 * BASELINE_LIMIT:.0f}%")
+    syscall_rows = measure_syscalls(sizes, log)
+    increases = []
+    if not problems:
+        increases = syscall_increases(syscall_rows, baseline, log)
+        log(f"system calls against the baseline: {len(increases)} of {len(syscall_rows)}"
+            f" file-backed cases make more calls")
+    over = syscalls_over_floor(syscall_rows, log)
+    log(f"system calls against the floor: {len(over)} of {len(syscall_rows)} file-backed cases"
+        f" make more than the floor and the documented extras")
+    increases = increases + over
+    for p in problems:
+        log(f"  FAIL  {p}")
+    return 1 if failed or rises or increases or problems else 0
+
+
+def baseline_problems(result, baseline, sizes):
+    """Reasons why the baseline cannot be compared with this run."""
+    if baseline is None:
+        return [f"no baseline at {BASELINE} (instructions.py baseline --note ...)"]
+    out = []
+    if baseline["interpreter"] != result["interpreter"]:
+        out.append(f"the baseline was recorded with {baseline['interpreter']}, this run used"
+                   f" {result['interpreter']}: record one for this interpreter")
+    missing = [n for n in sizes if n not in baseline["sizes"]]
+    if missing:
+        out.append(f"the baseline has no cases of size {missing}")
+    if "syscalls" not in baseline:
+        out.append("the baseline has no system call counts")
+    return out
+
+
+def baseline_rises(result, baseline, log=print):
+    """The cases whose native count rose by more than BASELINE_LIMIT."""
+    rises = []
+    for row, before, after in compare_rows(result, baseline):
+        change = (after - before) / before
+        bad = change > BASELINE_LIMIT
+        if bad or abs(change) > BASELINE_LIMIT:
+            log(f"  {'FAIL ' if bad else 'lower'} {describe(row):52s} native"
+                f" {fmt_count(before):>9s} -> {fmt_count(after):>9s} ({100 * change:+.2f}%)")
+        if bad:
+            rises.append((row, before, after))
+    return rises
+
+
+def syscalls_over_floor(rows, log=print):
+    """The file-backed cases whose calls exceed the floor's plus SYSCALL_EXTRAS."""
+    out = []
+    for row in rows:
+        allowed = row["syscalls"]["floor"] + len(SYSCALL_EXTRAS.get(row["group"], ()))
+        if row["syscalls"]["native"] > allowed:
+            log(f"  FAIL  {describe(row):52s} native {row['syscalls']['native']:3d}"
+                f" > floor {row['syscalls']['floor']} + {allowed - row['syscalls']['floor']}"
+                f" documented extras")
+            out.append(row)
+    return out
+
+
+def syscall_increases(rows, baseline, log=print):
+    """The file-backed cases that make more system calls than recorded."""
+    before = {(r["group"], r["op"], r["n"]): r for r in baseline["syscalls"]}
+    out = []
+    for row in rows:
+        b = before.get((row["group"], row["op"], row["n"]))
+        now = row["syscalls"]["native"]
+        was = b["syscalls"]["native"] if b else None
+        bad = was is None or now > was
+        names = ""
+        if bad and b:
+            diff = {k: row["calls"]["native"].get(k, 0) - b["calls"]["native"].get(k, 0)
+                    for k in set(row["calls"]["native"]) | set(b["calls"]["native"])}
+            names = " (" + ", ".join(f"{k} {v:+d}" for k, v in sorted(diff.items()) if v) + ")"
+        log(f"  {'FAIL ' if bad else 'ok   '} {describe(row):52s} native {now:3d}"
+            f" (baseline {'-' if was is None else was}), floor {row['syscalls']['floor']:3d}{names}")
+        if bad:
+            out.append(row)
+    return out
 
 
 # --- before/after ---------------------------------------------------------------------
@@ -365,11 +620,12 @@ def load_baseline(path=BASELINE):
     return json.loads(path.read_text(encoding="utf-8"))
 
 
-def write_baseline(result, path, note):
+def write_baseline(result, path, note, syscall_rows):
     data = {"note": note, "interpreter": result["interpreter"], "sizes": result["sizes"],
             "sources": result.get("sources"),
             "rows": [{k: row[k] for k in ("group", "op", "n", "per_call")}
-                     for row in result["rows"]]}
+                     for row in result["rows"]],
+            "syscalls": syscall_rows}
     Path(path).write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n",
                           encoding="utf-8")
 
@@ -402,22 +658,35 @@ def compare_table(result, baseline):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("command", choices=["measure", "guard", "compare", "baseline", "_child"])
+    ap.add_argument("command", choices=["measure", "guard", "compare", "baseline", "syscalls",
+                                        "_child", "_syscalls"])
     ap.add_argument("--sizes", default=None)
     ap.add_argument("--json", default=None, help="measure: write the counts to FILE")
     ap.add_argument("--from-json", default=None, help="compare: counts of an earlier measure")
     ap.add_argument("--baseline", default=str(BASELINE))
     ap.add_argument("--out", default=str(BASELINE), help="baseline: where to write")
-    ap.add_argument("--note", default="before the hardening")
+    ap.add_argument("--note", default=None,
+                    help="baseline: why it is recorded (required)")
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
     ap.add_argument("--manifest", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    default = GUARD_SIZES if args.command == "guard" else ALL_SIZES
+    default = GUARD_SIZES if args.command in ("guard", "baseline", "syscalls") else ALL_SIZES
     sizes = tuple(int(x) for x in args.sizes.split(",")) if args.sizes else default
 
     if args.command == "_child":
         child(sizes, args.workdir, args.manifest)
         return 0
+    if args.command == "_syscalls":
+        syscall_child(sizes, args.workdir, args.manifest)
+        return 0
+    if args.command == "syscalls":
+        for row in measure_syscalls(sizes):
+            calls = ", ".join(f"{k} {v}" for k, v in sorted(row["calls"]["native"].items()))
+            print(f"  {describe(row):52s} native {row['syscalls']['native']:3d}"
+                  f" floor {row['syscalls']['floor']:3d}: {calls}")
+        return 0
+    if args.command == "baseline" and not args.note:
+        raise SystemExit("baseline: say why with --note (it is kept in the file)")
     if args.command == "guard":
         return guard(sizes)
     if args.command == "compare":
@@ -433,7 +702,7 @@ def main():
         return 0
     result = measure(sizes)
     if args.command == "baseline":
-        write_baseline(result, args.out, args.note)
+        write_baseline(result, args.out, args.note, measure_syscalls(sizes))
         print(f"written: {args.out}")
         return 0
     for line in evaluate(result["rows"]):

@@ -3,11 +3,13 @@
 #
 #   tools/bench.sh            full run (about 10 minutes); writes docs/benchmarks.md
 #   tools/bench.sh --quick    a few repetitions only, to try the harness out
-#   tools/bench.sh instructions [measure|guard|compare|baseline] [--sizes ...]
+#   tools/bench.sh instructions [measure|guard|compare|baseline|syscalls] [--sizes ...]
 #                             instruction counts under callgrind only
 #                             (benchmarks/instructions.py); `compare` prints the
 #                             extension's counts now against
-#                             benchmarks/baseline_instructions.json (before/after)
+#                             benchmarks/baseline_instructions.json (before/after);
+#                             `baseline --note WHY` records that file anew (with
+#                             the system calls, which `syscalls` prints)
 #
 # Further arguments go to benchmarks/run.py (--out FILE, --json FILE, --dir DIR,
 # --instructions-json FILE, --no-instructions).

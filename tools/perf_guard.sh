@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# The performance guard: instruction counts (valgrind's callgrind) of the
-# extension against its floor and against the pure-Python equivalent, at 10
-# and 1,000 records; fails when a ratio crosses its target (docs/benchmarks.md,
-# "Targets").  About a minute on a 2-core machine.
+# The performance guard, at 10 and 1,000 records: instruction counts
+# (valgrind's callgrind) of the extension against its floor and against the
+# pure-Python equivalent (fails when a ratio crosses its target,
+# docs/benchmarks.md, "Targets"); the same counts against
+# benchmarks/baseline_instructions.json (fails on a rise of more than 2% in
+# any case); and the system calls of each file-backed call (strace) against
+# the same file (fails on any increase).  About three minutes on a loaded
+# 2-core machine.
 #
 #   tools/perf_guard.sh [--sizes 10,1000]
 #
 # The package is built from this tree into .venvs/perf-guard with the default
-# python3 (PYTHON overrides it); valgrind comes from apt-get when missing.
-# Instruction counts do not depend on the load of the machine, so the guard
-# needs no repetitions and no tolerance for noise.
+# python3 (PYTHON overrides it; the baseline names the interpreter it was
+# recorded with, and another one fails the comparison); valgrind and strace
+# come from apt-get when missing.  Instruction and system call counts do not
+# depend on the load of the machine, so the guard needs no repetitions and
+# almost no tolerance for noise.  A deliberate change records a new baseline
+# in the same commit: tools/bench.sh instructions baseline --note "why".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 VENV=$ROOT/.venvs/perf-guard
 PY=${PYTHON:-python3}
 
-if ! command -v valgrind >/dev/null; then
-    { apt-get update -qq && apt-get install -y -qq valgrind; } >/dev/null \
-        || { echo "valgrind is missing and could not be installed" >&2; exit 1; }
+if ! command -v valgrind >/dev/null || ! command -v strace >/dev/null; then
+    { apt-get -o DPkg::Lock::Timeout=900 update -qq &&
+        apt-get -o DPkg::Lock::Timeout=900 install -y -qq valgrind strace; } >/dev/null \
+        || { echo "valgrind or strace is missing and could not be installed" >&2; exit 1; }
 fi
 source "$ROOT/tools/lib.sh"
 tree_venv "$VENV" "$PY"

@@ -117,3 +117,79 @@ static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObje
 #else
 #define QUELMO_TEXT_ENCODING_FIRST 0
 #endif
+
+// json.dumps(..., indent=2) runs json/encoder.py's Python generators up to
+// 3.12; from 3.13 the C encoder of _json takes indents too (gh-95382).  The
+// module's own JSON writer (json_writer.cpp) is used where it is measured to
+// be faster than what json.dumps would run: on 3.11, 5.9 M instructions
+// against 47.8 M for 1,000 records; on 3.13, 5.8 M against 16.7 M (both as a
+// str; written straight as bytes, less).  So on every version for now.
+#define QUELMO_NATIVE_JSON 1
+
+// Whether a sys.monitoring tool (3.12, PEP 669) is registered: it would see
+// json.dumps's Python frames, so the store's own writer must not replace
+// them.  1 yes, 0 no, -1 with an exception set.
+static inline int quelmo_monitoring_tools_in_use(void)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* monitoring = PySys_GetObject("monitoring"); // borrowed
+    if (monitoring == NULL) {
+        return 1;
+    }
+    PyObject* get_tool = PyObject_GetAttrString(monitoring, "get_tool");
+    if (get_tool == NULL) {
+        return -1;
+    }
+    int in_use = 0;
+    for (int id = 0; id < 6 && in_use == 0; ++id) { // sys.monitoring's tool ids
+        PyObject* name = PyObject_CallFunction(get_tool, "i", id);
+        if (name == NULL) {
+            in_use = -1;
+        }
+        else {
+            in_use = name != Py_None;
+            Py_DECREF(name);
+        }
+    }
+    Py_DECREF(get_tool);
+    return in_use;
+#else
+    return 0;
+#endif
+}
+
+// Whether `levels` more levels of recursion fit under the interpreter's
+// limit, probed with Py_EnterRecursiveCall (whose counter Python calls share
+// up to 3.11); from 3.12 Python frames have a counter of their own (gh-91079),
+// compared here with the frames on the stack.  1 yes, 0 no (nothing set).
+static inline int quelmo_recursion_room(int levels)
+{
+    int entered = 0;
+    int room = 1;
+    for (; entered < levels; ++entered) {
+        if (Py_EnterRecursiveCall(" while probing")) {
+            PyErr_Clear();
+            room = 0;
+            break;
+        }
+    }
+    while (entered-- > 0) {
+        Py_LeaveRecursiveCall();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (room) {
+        int depth = 0;
+        PyFrameObject* frame = PyEval_GetFrame(); // borrowed
+        Py_XINCREF(frame);
+        while (frame != NULL && depth <= Py_GetRecursionLimit()) {
+            PyFrameObject* back = PyFrame_GetBack(frame);
+            Py_DECREF(frame);
+            frame = back;
+            ++depth;
+        }
+        Py_XDECREF(frame);
+        room = Py_GetRecursionLimit() - depth >= levels;
+    }
+#endif
+    return room;
+}

@@ -27,11 +27,15 @@ namespace quelmo::platform {
 #ifdef _WIN32
 using NativePath = std::wstring;
 using FileHandle = void*;
+// Text-mode writing ends lines with "\r\n" here.
+inline constexpr bool kTextKeepsNewlines = false;
 // Either slash separates; "C:" before the last one makes it the drive's root.
 inline constexpr PathRules<wchar_t> kPathRules{L"\\/", true};
 #else
 using NativePath = std::string;
 using FileHandle = int;
+// Text-mode writing leaves "\n" as it is.
+inline constexpr bool kTextKeepsNewlines = true;
 inline constexpr PathRules<char> kPathRules{"/", false};
 #endif
 extern const FileHandle kNoFile;
@@ -137,6 +141,10 @@ public:
     // Gives the temporary file the owner and group of the file it replaces
     // where the process may (best effort, see the definitions).
     void keep_owner() noexcept;
+    // One write of at most `size` bytes to the temporary file; `written`
+    // says how many went.  0 or an error code (EINTR included: the caller
+    // decides whether to go on).
+    int write_some(const char* data, std::size_t size, std::size_t& written) noexcept;
     int sync() noexcept;
     // chmod through the descriptor; 0 or an error code.
     int set_mode(int mode) noexcept;
@@ -161,6 +169,12 @@ private:
 #else
     int dir_ = -1;
     FileHandle file_ = -1;
+    // The temporary file as created (one fstat serves keep_owner and the
+    // identity check of commit: an open file's device and inode never change).
+    unsigned long long temp_dev_ = 0;
+    unsigned long long temp_ino_ = 0;
+    unsigned temp_uid_ = 0;
+    unsigned temp_gid_ = 0;
 #endif
     bool committed_ = false;
 };
@@ -203,6 +217,10 @@ enum class LockResult { acquired, busy, failed };
 // Closing the file releases the lock, as does the death of the process.
 LockResult try_lock(const LockFile& lock, int& error) noexcept;
 void close_lock_file(LockFile& lock) noexcept;
+
+// Whether the locale's encoding, the one Python's text files use by default
+// (nl_langinfo(CODESET), or the ANSI code page on Windows), is UTF-8.
+bool locale_is_utf8() noexcept;
 
 // --- portable C++; the same on every platform -----------------------------------
 

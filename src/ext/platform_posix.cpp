@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <pthread.h>
@@ -525,6 +527,14 @@ int Replacement::begin(const NativePath& target) noexcept
                     sleep_seconds(0.001);
                 }
                 temp_path_ = directory_ + "/" + temp_name_;
+                struct stat created;
+                if (::fstat(fd, &created) != 0) {
+                    return errno;
+                }
+                temp_dev_ = created.st_dev;
+                temp_ino_ = created.st_ino;
+                temp_uid_ = created.st_uid;
+                temp_gid_ = created.st_gid;
                 return 0;
             }
             int error = errno;
@@ -541,23 +551,36 @@ int Replacement::begin(const NativePath& target) noexcept
 void Replacement::keep_owner() noexcept
 {
     struct stat old;
-    struct stat mine;
-    struct stat dir;
     if (::fstatat(dir_, target_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(old.st_mode) || ::fstat(file_, &mine) != 0 || ::fstat(dir_, &dir) != 0) {
+        !S_ISREG(old.st_mode)) {
         return;
     }
     // The owner only when the old file belongs to the directory's owner, who
     // controls every file in it anyway: a file that someone else planted in
     // a directory they can write must not receive what root saves.
     // Without privilege this fails (EPERM) and the file stays the writer's.
-    if (old.st_uid != mine.st_uid && old.st_uid == dir.st_uid) {
+    // The directory is looked at only when the owners differ at all.
+    struct stat dir;
+    if (old.st_uid != temp_uid_ && ::fstat(dir_, &dir) == 0 && old.st_uid == dir.st_uid) {
         (void)::fchown(file_, old.st_uid, static_cast<gid_t>(-1));
     }
     // The group wherever the writer may set it: root, or a member of it.
-    if (old.st_gid != mine.st_gid) {
+    if (old.st_gid != temp_gid_) {
         (void)::fchown(file_, static_cast<uid_t>(-1), old.st_gid);
     }
+}
+
+int Replacement::write_some(const char* data, std::size_t size, std::size_t& written) noexcept
+{
+    // At most what one write may take (SSIZE_MAX); Linux writes 2 GiB less
+    // a page at most anyway.
+    ssize_t n = ::write(file_, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+    if (n < 0) {
+        written = 0;
+        return errno;
+    }
+    written = static_cast<std::size_t>(n);
+    return 0;
 }
 
 int Replacement::sync() noexcept
@@ -576,15 +599,11 @@ int Replacement::set_mode(int mode) noexcept
 
 int Replacement::commit() noexcept
 {
-    struct stat opened;
     struct stat named;
-    if (::fstat(file_, &opened) != 0) {
-        return errno;
-    }
     if (::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? kTempReplaced : errno;
     }
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    if (named.st_dev != temp_dev_ || named.st_ino != temp_ino_) {
         return kTempReplaced;
     }
     if (::renameat(dir_, temp_name_.c_str(), dir_, target_name_.c_str()) != 0) {
@@ -716,6 +735,17 @@ void close_lock_file(LockFile& lock) noexcept
         }
     }
     lock = LockFile{};
+}
+
+// Python's own test (_Py_GetLocaleEncoding): the codeset, and an empty one
+// read as UTF-8.
+bool locale_is_utf8() noexcept
+{
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || codeset[0] == '\0') {
+        return true;
+    }
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
 } // namespace quelmo::platform

@@ -461,6 +461,18 @@ void Replacement::keep_owner() noexcept
     // who saves, whatever the old file's security descriptor was.
 }
 
+int Replacement::write_some(const char* data, std::size_t size, std::size_t& written) noexcept
+{
+    DWORD done = 0;
+    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!WriteFile(file_, data, chunk, &done, nullptr)) {
+        written = 0;
+        return last_error();
+    }
+    written = done;
+    return 0;
+}
+
 int Replacement::sync() noexcept
 {
     return FlushFileBuffers(file_) ? 0 : last_error();
@@ -732,6 +744,12 @@ void close_lock_file(LockFile& lock) noexcept
         CloseHandle(lock.file);
     }
     lock = LockFile{};
+}
+
+// Python's own test (_Py_GetLocaleEncoding): "cp" and the ANSI code page.
+bool locale_is_utf8() noexcept
+{
+    return GetACP() == CP_UTF8;
 }
 
 } // namespace quelmo::platform

@@ -39,6 +39,10 @@ struct StaleScan {
 };
 constexpr int kStaleScanSlots = 4;
 
+// The standard library's json objects that the store's own JSON writer
+// checks before each save (json_writer.cpp).
+struct JsonOwn;
+
 struct ProcessState {
     // Id of the interpreter that first ran the create step; -1 until then.
     int64_t interpreter_id = -1;
@@ -71,6 +75,10 @@ struct ProcessState {
     // lists the directory about once a second rather than on every call.
     // Read and written with the GIL held.
     StaleScan stale_scans[kStaleScanSlots] = {};
+
+    // json.dumps and what it reaches, recorded by the first save that finds
+    // them to be the standard library's own; strong references, never freed.
+    JsonOwn* json_own = nullptr;
 };
 
 extern ProcessState g_state;

@@ -15,6 +15,7 @@
 #include "compat.hpp"
 
 #include "errors.hpp"
+#include "json_writer.hpp"
 #include "os_bridge.hpp"
 #include "python_ops.hpp"
 #include "platform.hpp"
@@ -30,21 +31,55 @@ namespace quelmo {
 
 namespace {
 
+// The text of a save: made by the module's own JSON writer where that
+// cannot be told apart from json.dumps (json_writer.hpp), else json.dumps's.
+struct SaveText {
+    json_writer::Text native;
+    bool is_native = false;
+    Ref str; // json.dumps's result, or the native text once asked for as str
+
+    // Borrowed str of the text; NULL with exception set.
+    PyObject* as_str()
+    {
+        if (!str) {
+            str = Ref::steal(json_writer::as_str(native));
+        }
+        return str.get();
+    }
+};
+
 // json.dumps(systems, ensure_ascii=False, indent=2), json looked up now.
-PyObject* serialise(PyObject* systems)
+// -1 with exception set.
+int serialise(PyObject* systems, SaveText& text)
 {
     Ref json = Ref::steal(lookup_global(S::json));
     if (!json) {
-        return nullptr;
+        return -1;
+    }
+    int standard = json_writer::standard_json(json.get());
+    if (standard < 0) {
+        return -1;
+    }
+    if (standard == 1) {
+        switch (json_writer::encode(systems, text.native)) {
+        case json_writer::Encoded::done:
+            text.is_native = true;
+            return 0;
+        case json_writer::Encoded::failed:
+            return -1;
+        case json_writer::Encoded::not_here:
+            break;
+        }
     }
     Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), str(S::dumps)));
     Ref kwnames = Ref::steal(PyTuple_Pack(2, str(S::ensure_ascii), str(S::indent)));
     Ref indent = Ref::steal(PyLong_FromLong(2));
     if (!dumps || !kwnames || !indent) {
-        return nullptr;
+        return -1;
     }
     PyObject* args[] = {systems, Py_False, indent.get()};
-    return PyObject_Vectorcall(dumps.get(), args, 1, kwnames.get());
+    text.str = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, kwnames.get()));
+    return text.str ? 0 : -1;
 }
 
 // stat.S_IRUSR | stat.S_IWUSR: owner read and write.
@@ -71,11 +106,12 @@ void set_directory_error(int error, const platform::NativePath& target)
 // What Path.write_text(text) does before it opens the file: the test that
 // the text is a str (message and all) and io.text_encoding(None), the
 // interpreter's default text encoding, in the order of the running
-// version.  New reference to the encoding name, or NULL.
+// version.  A NULL `text` is the module's own, a str.  New reference to the
+// encoding name, or NULL.
 PyObject* text_encoding_for_write(PyObject* text)
 {
     auto check_str = [text]() -> int {
-        if (PyUnicode_Check(text)) {
+        if (text == nullptr || PyUnicode_Check(text)) {
             return 0;
         }
         Ref type = Ref::steal(PyObject_GetAttrString(text, "__class__"));
@@ -143,6 +179,85 @@ int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, Py
         return -1;
     }
     return 0;
+}
+
+// Whether the io module's text layer, opened on the temporary file with
+// `encoding` as write_through_descriptor() opens it, would write exactly the
+// UTF-8 bytes of the text: the real io.open, a UTF-8 encoding (named, or the
+// locale's) and no translation of line ends.  -1 with exception set.
+int writes_utf8(PyObject* encoding)
+{
+    if (!platform::kTextKeepsNewlines || !PyUnicode_CheckExact(encoding)) {
+        return 0;
+    }
+    bool utf8 = false;
+    for (const char* name : {"utf-8", "UTF-8", "utf8", "UTF8", "utf_8"}) {
+        utf8 = utf8 || PyUnicode_CompareWithASCIIString(encoding, name) == 0;
+    }
+    if (!utf8 && (PyUnicode_CompareWithASCIIString(encoding, "locale") != 0 ||
+                  !platform::locale_is_utf8())) {
+        return 0;
+    }
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref c_io = io ? Ref::steal(PyImport_ImportModule("_io")) : Ref();
+    Ref open = io ? Ref::steal(PyObject_GetAttrString(io.get(), "open")) : Ref();
+    Ref c_open = c_io ? Ref::steal(PyObject_GetAttrString(c_io.get(), "open")) : Ref();
+    if (!open || !c_open) {
+        return -1;
+    }
+    return open.get() == c_open.get() && PyCFunction_Check(open.get()) ? 1 : 0;
+}
+
+// Writes the module's own UTF-8 text through the temporary file's descriptor,
+// all of it, as io's FileIO would: an interrupted write runs the signal
+// handlers and goes on, a failure is OSError without a file name.  -1 with
+// exception set.
+int write_bytes(platform::Replacement& temp, const std::string& bytes)
+{
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        std::size_t written = 0;
+        int error;
+        Py_BEGIN_ALLOW_THREADS
+            error = temp.write_some(data, left, written);
+        Py_END_ALLOW_THREADS
+        if (error == EINTR) {
+            if (PyErr_CheckSignals() < 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (error != 0) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return -1;
+        }
+        data += written;
+        left -= written;
+    }
+    return 0;
+}
+
+// Writes the text into the temporary file: its UTF-8 bytes straight from
+// the module's writer where the io module would write the same bytes, else
+// through the io module.  -1 with exception set.
+int write_text(platform::Replacement& temp, PyObject* encoding, SaveText& text)
+{
+    if (text.is_native && !text.native.surrogates) {
+        int direct = writes_utf8(encoding);
+        if (direct < 0) {
+            return -1;
+        }
+        if (direct == 1) {
+            return write_bytes(temp, text.native.utf8);
+        }
+    }
+    PyObject* str = text.as_str();
+    if (str == nullptr) {
+        return -1;
+    }
+    return write_through_descriptor(temp, encoding, str);
 }
 
 // The mode as os.chmod() takes it: an integer that fits a C int, with the
@@ -336,9 +451,9 @@ int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspa
 
 // Writes `text` to a new file that replaces the target in one rename; any
 // failure leaves the old file as it was and removes the new one.
-PyObject* replace_file(const SaveTarget& target, PyObject* text)
+PyObject* replace_file(const SaveTarget& target, SaveText& text)
 {
-    Ref encoding = Ref::steal(text_encoding_for_write(text));
+    Ref encoding = Ref::steal(text_encoding_for_write(text.is_native ? nullptr : text.str.get()));
     if (!encoding) {
         return fail(Step::save_write);
     }
@@ -347,7 +462,7 @@ PyObject* replace_file(const SaveTarget& target, PyObject* text)
         return fail(Step::save_write);
     }
     Ref temp_name = Ref::steal(os_bridge::from_native(temp.temp_path()));
-    if (!temp_name || write_through_descriptor(temp, encoding.get(), text) < 0 ||
+    if (!temp_name || write_text(temp, encoding.get(), text) < 0 ||
         sync_temp(temp, temp_name.get()) < 0) {
         return fail(Step::save_write);
     }
@@ -446,8 +561,8 @@ PyObject* store_save(PyObject* const* args)
 {
     PyObject* self = args[0];
     // Serialise before anything touches the file system.
-    Ref text = Ref::steal(serialise(args[1]));
-    if (!text) {
+    SaveText text;
+    if (serialise(args[1], text) < 0) {
         return fail(Step::save_write);
     }
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
@@ -459,11 +574,14 @@ PyObject* store_save(PyObject* const* args)
     case Found::failed:
         return fail(Step::save_write);
     case Found::in_place:
-        return save_in_place(self, path.get(), text.get());
+        if (text.as_str() == nullptr) {
+            return fail(Step::save_write);
+        }
+        return save_in_place(self, path.get(), text.str.get());
     case Found::file:
         break;
     }
-    return replace_file(target, text.get());
+    return replace_file(target, text);
 }
 
 } // namespace quelmo

@@ -1,0 +1,281 @@
+"""_save makes json.dumps's text itself where nothing could tell: the same
+text (or json.dumps's error) in every case, and json.dumps used whenever it
+or what it reaches is not the standard library's own."""
+
+import builtins
+import gc
+import json
+import json.encoder
+import locale
+import math
+import sys
+import types
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import json_differential
+from conftest import file_mode
+
+DUMPS = dict(ensure_ascii=False, indent=2)
+
+
+@pytest.fixture
+def capture_registry(base, config_dir):
+    return json_differential.new_registry(base)
+
+
+def saved_text(registry, systems):
+    registry._path.text = None
+    registry._save(systems)
+    return registry._path.text
+
+
+def forwarding_json():
+    """A json global that is not the json module: _save then calls dumps."""
+    return types.SimpleNamespace(dumps=json.dumps, loads=json.loads)
+
+
+def collections_during(fn):
+    """How many garbage collections `fn` triggers with a threshold of 1: about
+    one per container object it makes (json.dumps's generators, say)."""
+    seen = []
+    callback = lambda phase, info: seen.append(phase)  # noqa: E731
+    old = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        fn()
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(callback)
+    return len(seen) // 2
+
+
+RECORDS = [{"alias": f"sys-{i}", "system_key": "k" * 32, "url": "https://x.example",
+            "token_endpoint": "/api/auth/cli-token", "source": "local", "n": [i, 1.5, None]}
+           for i in range(40)]
+
+
+# -- the writer is used, and switched off by a json that is not the module's own --------
+
+def test_save_with_standard_json_makes_text_without_json_dumps(capture_registry, mod, monkeypatch):
+    def thirty_saves():
+        for _ in range(30):
+            capture_registry._save(RECORDS)
+
+    capture_registry._save(RECORDS)
+    native = collections_during(thirty_saves)
+    monkeypatch.setattr(mod, "json", forwarding_json())
+    through_dumps = collections_during(thirty_saves)
+    # json.dumps makes container objects on every call (generators for
+    # every record up to 3.12, the encoder objects from 3.13); the writer
+    # makes none.
+    assert through_dumps >= 30
+    assert native * 5 < through_dumps
+
+
+def patch_class_separator(mp):
+    mp.setattr(json.JSONEncoder, "key_separator", " = ")
+
+
+def patch_escape(mp):
+    mp.setattr(json.encoder, "encode_basestring", lambda s: '"<' + s + '>"')
+
+
+def patch_float_infinity(mp):
+    mp.setattr(json.encoder, "INFINITY", 1.5)
+
+
+def patch_dumps_default(mp):
+    mp.setitem(json.dumps.__kwdefaults__, "sort_keys", True)
+
+
+def patch_builtin_isinstance(mp):
+    real = builtins.isinstance
+    mp.setattr(builtins, "isinstance", lambda o, t: t is str or real(o, t))
+
+
+def patch_dumps(mp):
+    real = json.dumps
+    mp.setattr(json, "dumps", lambda *a, **k: real(*a, **k).upper())
+
+
+def patch_make_iterencode(mp):
+    real = json.encoder._make_iterencode
+    mp.setattr(json.encoder, "_make_iterencode",
+               lambda *a: (lambda o, level: iter(["[", "1", "]"])) if a else real(*a))
+
+
+def patch_encode_code(mp):
+    def encode(self, o):
+        return "[0]"
+    mp.setattr(json.JSONEncoder.encode, "__code__", encode.__code__)
+
+
+# From 3.13 json.dumps with an indent runs _json's C encoder, which these do
+# not reach.
+NOT_REACHED_BY_C_ENCODER = (patch_float_infinity, patch_make_iterencode)
+
+
+@pytest.mark.parametrize("patch", [
+    patch_class_separator, patch_escape, patch_float_infinity, patch_dumps_default,
+    patch_builtin_isinstance, patch_dumps, patch_make_iterencode, patch_encode_code,
+], ids=lambda f: f.__name__[6:])
+def test_save_with_changed_json_writes_what_json_dumps_makes(capture_registry, monkeypatch, patch):
+    systems = [{"alias": "a", "k": 1.5, "inf": math.inf, "n": [1, "x"]}]
+    before = json_differential.outcome(lambda: json.dumps(systems, **DUMPS))
+    assert saved_text(capture_registry, systems) == before[1]  # the writer has seen json
+    patch(monkeypatch)
+    want = json_differential.outcome(lambda: json.dumps(systems, **DUMPS))
+    if sys.version_info < (3, 13) or patch not in NOT_REACHED_BY_C_ENCODER:
+        assert want != before
+    assert json_differential.outcome(lambda: saved_text(capture_registry, systems)) == want
+
+
+def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry):
+    calls = []
+
+    def tracer(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code.co_name)
+        return None
+
+    sys.settrace(tracer)
+    try:
+        text = saved_text(capture_registry, [{"alias": "a"}])
+    finally:
+        sys.settrace(None)
+    assert text == json.dumps([{"alias": "a"}], **DUMPS)
+    assert "dumps" in calls and "iterencode" in calls
+
+
+def stack_depth():
+    frame, depth = sys._getframe(), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    return depth
+
+
+def test_save_near_recursion_limit_raises_where_json_dumps_does(capture_registry, mod,
+                                                                monkeypatch):
+    nested = [{"alias": "a", "v": [[[[["deep"]]]]]}]
+
+    def at_depth(n):
+        if n:
+            return at_depth(n - 1)
+        return saved_text(capture_registry, nested)
+
+    def first_failing_depth():
+        for depth in range(200):
+            try:
+                at_depth(depth)
+            except RecursionError:
+                return depth
+        return None
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(stack_depth() + 150)
+    try:
+        native = first_failing_depth()
+        monkeypatch.setattr(mod, "json", forwarding_json())
+        through_dumps = first_failing_depth()
+    finally:
+        sys.setrecursionlimit(limit)
+    # Short of room, the writer leaves the text to json.dumps, which then
+    # fails exactly where it always did.
+    assert native is not None and native == through_dumps
+
+
+# -- the same text -----------------------------------------------------------------------
+
+EDGE_VALUES = [
+    [], [[]], [{}], [{"a": []}, {"b": {}}], [[[], {}, [[]]]],
+    ["", "a\"b\\c", "\x00\x01\x1f\x7f", "\b\f\n\r\t", "é运营😀", "\ud800", "\udfff\ud800",
+     "\U0010ffff", "\u2028\u2029", "ÿ\xa0\x80"],
+    [0, -1, 1, 2 ** 63 - 1, -2 ** 63, 2 ** 64, -2 ** 64, 10 ** 100, True, False, None],
+    [0.0, -0.0, 1e16, 1e-7, 5e-324, 1.7976931348623157e308, math.nan, math.inf, -math.inf,
+     0.1, 1 / 3],
+    [{"é": "运营", "\x00key\n": 1, "": ""}],
+    [{"alias": "运营", "system_key": "k", "url": "u", "token_endpoint": "/t", "source": "local"}],
+]
+
+
+@pytest.mark.parametrize("systems", EDGE_VALUES, ids=range(len(EDGE_VALUES)))
+def test_save_edge_values_text_equals_json_dumps(capture_registry, systems):
+    assert saved_text(capture_registry, systems) == json.dumps(systems, **DUMPS)
+
+
+def deeper_than_bound():
+    value = "deep"
+    for _ in range(40):
+        value = [value]
+    return value
+
+
+def _loop():
+    loop = []
+    loop.append(loop)
+    return [loop]
+
+
+@pytest.mark.parametrize("systems", [
+    [{1: "int key", 2.5: "float key", True: "bool", None: "none"}],
+    [(1, 2)], [json_differential.Small.ONE], [json_differential.Text("sub")],
+    [json_differential.Number(1.25)], [{"a": {1, 2}}], [{(1,): 2}], _loop(),
+    [10 ** 5000], [deeper_than_bound()],
+], ids=["non-str keys", "tuple", "int subclass", "str subclass", "float subclass", "set",
+        "tuple key", "self-reference", "too many digits", "deeper than the bound"])
+def test_save_values_for_json_dumps_give_its_text_or_error(capture_registry, systems):
+    got = json_differential.outcome(lambda: saved_text(capture_registry, systems))
+    want = json_differential.outcome(lambda: json.dumps(systems, **DUMPS))
+    assert got == want
+
+
+def test_save_generated_lists_text_equals_json_dumps(base, config_dir):
+    # A short seeded run of the long differential (json_differential.py).
+    json_differential.run(3000, seed=20251217, base=base)
+
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats()
+    | st.text(st.characters(blacklist_categories=())),
+    lambda children: st.lists(children, max_size=4)
+    | st.dictionaries(st.text(st.characters(blacklist_categories=()), max_size=6), children,
+                      max_size=4),
+    max_leaves=20)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(json_values, max_size=5))
+def test_save_any_json_values_text_equals_json_dumps(tmp_path_factory, systems):
+    registry = json_differential.new_registry(tmp_path_factory.mktemp("h"))
+    assert saved_text(registry, systems) == json.dumps(systems, **DUMPS)
+
+
+# -- the file --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("systems", [EDGE_VALUES[5], EDGE_VALUES[7], EDGE_VALUES[9], []],
+                         ids=["strings", "floats", "record", "empty"])
+def test_save_file_bytes_equal_json_dumps_encoded(registry, store_path, systems):
+    store_path.write_text("[]")
+    store_path.chmod(0o644)
+    registry._save([s for s in systems if s != "\ud800" and s != "\udfff\ud800"])
+    kept = [s for s in systems if s != "\ud800" and s != "\udfff\ud800"]
+    assert store_path.read_bytes() == json.dumps(kept, **DUMPS).encode(
+        locale.getpreferredencoding(False))
+    assert file_mode(store_path) == 0o600
+
+
+def test_save_lone_surrogate_to_file_raises_as_json_dumps_text_does(registry, store_path,
+                                                                    monkeypatch, mod):
+    store_path.write_text('["old"]')
+    outcomes = []
+    for json_global in (json, forwarding_json()):
+        monkeypatch.setattr(mod, "json", json_global)
+        with pytest.raises(UnicodeEncodeError) as info:
+            registry._save([{"alias": "\ud800"}])
+        outcomes.append((str(info.value), info.value.__context__ is None))
+    assert outcomes[0] == outcomes[1]
+    assert store_path.read_text() == '["old"]'
