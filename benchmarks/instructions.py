@@ -118,8 +118,7 @@ SYSCALL_GROUPS = ("file_reads", "file_writes")
 SYSCALL_VARIANTS = ("native", "floor")
 # The system calls a write makes beyond the floor's, each for a guarantee the
 # floor does not give (docs/design.md, "System calls of a save").  The guard
-# fails when a file-backed call makes more than the floor plus these (reads:
-# plus nothing).
+# fails when a file-backed call makes more than the floor plus these.
 SYSCALL_EXTRAS = {
     "file_writes": (
         "lstat of the target before the lock (a link is followed only when its owner may be trusted)",
@@ -130,6 +129,11 @@ SYSCALL_EXTRAS = {
         "fstat of the temporary file (its identity, for the check before the rename)",
         "lstat of the target beside the temporary file (owner and group kept)",
         "lstat of the temporary name before the rename (it still names the file written)",
+        "openat2 of the directory with RESOLVE_NO_SYMLINKS (no other user's link on the way to it)",
+        "close of that directory descriptor",
+    ),
+    "file_reads": (
+        "stat of the target before it is read (a FIFO or device is refused, never opened)",
     ),
 }
 # The allocator's calls are not counted: whether a call maps memory depends on
