@@ -2,7 +2,8 @@
 # Builds the extension for each supported interpreter and runs the tests.
 #
 #   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
-#                          the installed sdist and wheels, the reference-leak check
+#                          the installed sdist and x86_64 wheels, the aarch64 wheel under
+#                          qemu-user, the macOS and CPython 3.14 compile checks, the reference-leak check
 #                          (debug CPython), the sanitizer run, the typing checks, the
 #                          performance guard (instruction counts, tools/perf_guard.sh)
 #   tools/test.sh quick    the suite under the default python3 only
@@ -18,7 +19,10 @@
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
-# and wine (likewise) build and run the Windows half of the platform layer.  Every
+# and wine (likewise) build and run the Windows half of the platform layer; zig
+# (the ziglang package) builds the wheels and the macOS check, qemu-user-static
+# (apt-get) and Debian's arm64 python3.11 (tools/arm64_python.sh) run the
+# aarch64 wheel.  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
 set -euo pipefail
