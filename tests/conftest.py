@@ -18,11 +18,6 @@ FILE = "quelmo/auth/core/system_registry"
 PREFIX = MODULE + ".SystemRegistry."
 DEFAULT_ENDPOINT = "/api/auth/cli-token"
 
-# Set by the aarch64 stage of tools/test.sh, which runs the suite in an arm64
-# interpreter under qemu-user: there the address-space limit and /proc/self
-# describe the emulator, which reserves the guest's whole address space.
-UNDER_QEMU = os.environ.get("QUELMO_TEST_QEMU") == "1"
-
 
 @pytest.fixture
 def mod():

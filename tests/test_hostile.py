@@ -20,7 +20,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import UNDER_QEMU, child_env
+from conftest import child_env
 from quelmo.auth.core import system_registry as sr
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -174,23 +174,19 @@ OUT_OF_MEMORY_WITHOUT_GIL = """
     print(sorted(outcomes), [s["alias"] for s in registry.list_all()])
 """
 
-NO_RLIMIT_AS = pytest.mark.skipif(
-    UNDER_QEMU, reason="under qemu-user RLIMIT_AS and /proc/self/statm count the emulator's "
-    "reservation of the guest address space, not the interpreter's memory")
-
 FAULTS = [
     pytest.param(EMPTIED_WHILE_WALKED, "['local']", id="sync-earlier-records-emptied"),
     pytest.param(ARGUMENTS_FREED, "True True True", id="arguments-freed-during-call"),
     pytest.param(RECURSION, "RecursionError True True", id="recursion-through-load"),
     pytest.param(OUT_OF_MEMORY, "['MemoryError', 'MemoryError'] ['a']", id="out-of-memory-path",
-                 marks=[pytest.mark.skipif(
+                 marks=pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
-                     "of memory and exits instead of throwing std::bad_alloc"), NO_RLIMIT_AS]),
+                     "of memory and exits instead of throwing std::bad_alloc")),
     pytest.param(OUT_OF_MEMORY_WITHOUT_GIL, "['MemoryError', 'OSError'] ['a']",
                  id="out-of-memory-without-gil",
-                 marks=[pytest.mark.skipif(
+                 marks=pytest.mark.skipif(
                      UNDER_ASAN, reason="AddressSanitizer's operator new reports running out "
-                     "of memory and exits instead of throwing std::bad_alloc"), NO_RLIMIT_AS]),
+                     "of memory and exits instead of throwing std::bad_alloc")),
 ]
 
 

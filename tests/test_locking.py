@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import UNDER_QEMU, child_env, entries, entry, file_mode, read_store, snapshot, write_store
+from conftest import child_env, entries, entry, file_mode, read_store, snapshot, write_store
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -301,8 +301,6 @@ def add_in_processes(base, count, processes=4):
     return outcomes
 
 
-@pytest.mark.skipif(UNDER_QEMU, reason="under qemu-user a save is slow enough that a writer can "
-                    "wait out the default LOCK_TIMEOUT of 5 s behind three others")
 def test_add_local_four_processes_hundred_each_keep_all_records(base, store_path):
     outcomes = add_in_processes(base, 100)
     assert [o["errors"] for o in outcomes] == [[]] * 4

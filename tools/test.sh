@@ -164,7 +164,7 @@ print(m.__file__)') || { failures+=("installed module $version"); continue; }
 # AARCH64_TESTS (everything that touches the compiled code: the module's
 # loading, binding, the registry, the store and the lock); QUELMO_AARCH64_TESTS=all
 # (or a list of files) runs the whole suite or others.  Tests that cannot
-# hold under qemu-user skip there with the reason (QUELMO_TEST_QEMU=1).
+# hold under qemu-user skip there with the reason (tests/_qemu.py).
 AARCH64_TESTS="test_module_init.py test_binding.py test_construction.py test_merged_view.py
     test_local_systems.py test_sync.py test_store.py test_store_safety.py test_locking.py"
 aarch64_wheel() {
@@ -201,7 +201,7 @@ print(m.__file__)') || { failures+=("installed aarch64 module"); rm -rf "$work";
     tests=${QUELMO_AARCH64_TESTS:-$AARCH64_TESTS}
     [[ $tests != all ]] || tests=.
     # shellcheck disable=SC2086 # a list of test files
-    (cd "$work/run/tests" && QUELMO_TEST_QEMU=1 "$py" -m pytest -q -p no:cacheprovider \
+    (cd "$work/run/tests" && "$py" -m pytest -q -p no:cacheprovider -p _qemu -rs \
         --rootdir "$work/run" -c "$work/run/pyproject.toml" $tests) || failures+=("aarch64 wheel under qemu")
     rm -rf "$work"
 }
