@@ -39,4 +39,3 @@ tree_venv() {
         && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
             --no-build-isolation --force-reinstall --no-deps "$ROOT"
 }
-
