@@ -15,6 +15,18 @@ find_python() {
     command -v "python$1" || true
 }
 
+# zig_in VENV: prints the path of the zig compiler (the ziglang package,
+# installed into VENV, made when missing).  The version is pinned: it decides
+# the C++ runtime that goes into the wheels.  zig keeps what it builds per
+# target (libc++, the C library's stubs) in build/zig-cache.
+zig_in() {
+    local venv=$1
+    { [[ -x $venv/bin/python ]] || python3 -m venv "$venv"; } \
+        && "$venv/bin/python" -m pip install -q --disable-pip-version-check "ziglang==0.17.1" >&2 \
+        && "$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))'
+}
+export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$ROOT/build/zig-cache}
+
 # tree_venv VENV PYTHON [PACKAGE ...]: the virtual environment VENV, made
 # with PYTHON when missing, with setuptools and the PACKAGEs, and the package
 # built from this tree installed afresh.  The build runs without isolation,

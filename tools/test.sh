@@ -2,12 +2,17 @@
 # Builds the extension for each supported interpreter and runs the tests.
 #
 #   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
-#                          the installed sdist and wheels, the reference-leak check
-#                          (debug CPython), the sanitizer run, a minute of fuzzing, the
-#                          typing checks, the performance guard (instruction counts,
-#                          tools/perf_guard.sh)
+#                          the installed sdist and x86_64 wheels, the aarch64 wheel under
+#                          qemu-user, the macOS and CPython 3.14 compile checks, the reference-leak check
+#                          (debug CPython), the sanitizer run, a minute of fuzzing, the typing
+#                          checks, the performance guard (instruction counts, tools/perf_guard.sh),
+#                          the platform layer natively and under wine, the MSVC rules, and the
+#                          suite in CPython for Windows
 #   tools/test.sh quick    the suite under the default python3 only
-#   tools/test.sh install  the sdist and manylinux wheels, installed as users take them
+#   tools/test.sh install  the sdist and manylinux x86_64 wheels, installed as users take them
+#   tools/test.sh aarch64  the aarch64 wheel in Debian's arm64 python3.11 under qemu-user
+#   tools/test.sh crosscheck  compile checks: the platform layer for macOS, the module
+#                          against CPython 3.14's headers (with and without the GIL)
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
 #                          and the layering of src/ext
 #   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
@@ -24,7 +29,10 @@
 #
 # Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
 # python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
-# and wine (likewise) build and run the Windows half of the platform layer.  Every
+# and wine (likewise) build and run the Windows half of the platform layer; zig
+# (the ziglang package) builds the wheels and the macOS check, qemu-user-static
+# (apt-get) and Debian's arm64 python3.11 (tools/arm64_python.sh) run the
+# aarch64 wheel.  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
 set -euo pipefail
@@ -127,17 +135,18 @@ fuzzing() {
     tools/fuzz.sh "${FUZZ_SECONDS:-60}" || failures+=("fuzzing")
 }
 
-# The paths users take.  tools/release.sh builds the sdist, a wheel from it in
-# an isolated build environment for each version, and repairs them to a
-# manylinux tag (failing when auditwheel finds none).  Each wheel goes into a
+# The paths users take.  tools/release.sh builds the sdist, an x86_64 wheel
+# from it in an isolated build environment for each version (with zig, for
+# glibc 2.17), and repairs them to their manylinux tag (failing when it is not
+# manylinux_2_17_x86_64).  Each wheel goes into a
 # fresh venv, and the suite runs from the sdist's own copy of the tests in a
 # temporary directory, so nothing of this tree is in reach; the one test that
 # builds the module itself builds it from the unpacked sdist.
 install_paths() {
-    local versions=(3.10 3.13) work top version py venv wheel
-    log "sdist and manylinux wheels (${versions[*]}), suite against each installed wheel"
+    local versions=(3.10 3.11 3.12 3.13) work top version py venv wheel
+    log "sdist and manylinux x86_64 wheels (${versions[*]}), suite against each installed wheel"
     work=$(mktemp -d)
-    if ! tools/release.sh --no-windows -o "$work/dist" "${versions[@]}"; then
+    if ! tools/release.sh --no-windows -o "$work/dist" --arch x86_64 "${versions[@]}"; then
         failures+=("release build"); rm -rf "$work"; return
     fi
     tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
@@ -146,7 +155,7 @@ install_paths() {
     cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
     for version in "${versions[@]}"; do
         py=$(find_python "$version")
-        wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*.whl)
+        wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*x86_64.whl)
         venv=$work/venv$version
         log "Python $version: $(basename "$wheel") in a fresh venv"
         if ! { "$py" -m venv "$venv" &&
@@ -163,6 +172,90 @@ print(m.__file__)') || { failures+=("installed module $version"); continue; }
             || failures+=("installed wheel $version")
     done
     rm -rf "$work"
+}
+
+# The aarch64 wheel: tools/release.sh cross-builds it for 3.11 with zig, and
+# it goes into Debian's arm64 CPython 3.11 (tools/arm64_python.sh: a private
+# APT configuration under build/arm64, run under qemu-user), together with
+# pytest and hypothesis, and the sdist's tests run under that interpreter.
+# Emulation makes the suite slow, so the stage runs the tests named in
+# AARCH64_TESTS (everything that touches the compiled code: the module's
+# loading, binding, the registry, the store and the lock); QUELMO_AARCH64_TESTS=all
+# (or a list of files) runs the whole suite or others.  Tests that cannot
+# hold under qemu-user skip there with the reason (tests/_qemu.py).
+AARCH64_TESTS="test_module_init.py test_binding.py test_construction.py test_merged_view.py
+    test_local_systems.py test_sync.py test_store.py test_store_safety.py test_locking.py"
+aarch64_wheel() {
+    local work top py host site wheel tests
+    log "aarch64 wheel for 3.11, tested under qemu-user with Debian's arm64 python3.11"
+    work=$(mktemp -d)
+    if ! tools/release.sh -o "$work/dist" --arch aarch64 3.11; then
+        failures+=("release build aarch64"); rm -rf "$work"; return
+    fi
+    if ! py=$(tools/arm64_python.sh "$ROOT/build/arm64"); then
+        failures+=("arm64 python3.11"); rm -rf "$work"; return
+    fi
+    host=$(find_python 3.11)
+    [[ -n $host ]] || { failures+=("python3.11 missing for the aarch64 stage"); rm -rf "$work"; return; }
+    wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp311-*aarch64.whl)
+    # Pure-Python test tools and the wheel, fetched for the target by this
+    # machine's pip and unpacked afresh into the interpreter's own site directory.
+    site=$(dirname "$py")/../lib/python3/dist-packages
+    rm -rf "$site" && mkdir -p "$site"
+    if ! "$host" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
+        --platform manylinux_2_17_aarch64 --python-version 3.11 --implementation cp --abi cp311 \
+        pytest hypothesis "$wheel"; then
+        failures+=("install aarch64 wheel"); rm -rf "$work"; return
+    fi
+    tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
+    top=$(echo "$work"/quelmo_system_registry-*/)
+    mkdir "$work/run"
+    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    (cd "$work/run/tests" && "$py" -c '
+import platform, sys, quelmo.auth.core.system_registry as m
+assert platform.machine() == "aarch64", platform.machine()
+assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__
+print(m.__file__)') || { failures+=("installed aarch64 module"); rm -rf "$work"; return; }
+    tests=${QUELMO_AARCH64_TESTS:-$AARCH64_TESTS}
+    [[ $tests != all ]] || tests=.
+    # shellcheck disable=SC2086 # a list of test files
+    (cd "$work/run/tests" && "$py" -m pytest -q -p no:cacheprovider -p _qemu -rs \
+        --rootdir "$work/run" -c "$work/run/pyproject.toml" $tests) || failures+=("aarch64 wheel under qemu")
+    rm -rf "$work"
+}
+
+# Compile checks for what no interpreter here can run: the platform layer
+# and its native test program for macOS (arm64 and x86_64), compiled and
+# linked with zig against macOS's C library; and every source of the module
+# against CPython 3.14's headers, of an ordinary and of a free-threaded
+# build, with deprecations as errors.  The 3.14 headers are the shared
+# directory's cpython-3.14-headers beside the checkout (or
+# CPYTHON314_HEADERS).
+cross_checks() {
+    log "compile checks: the platform layer for macOS, the module against CPython 3.14 (with and without the GIL)"
+    local zig target headers config f out=$ROOT/build/crosscheck
+    mkdir -p "$out"
+    if ! zig=$(zig_in "$VENVS/release-tools"); then
+        failures+=("zig not installable"); return
+    fi
+    for target in aarch64-macos x86_64-macos; do
+        "$zig" c++ -target "$target" -std=c++17 -O1 -Wall -Wextra -Werror -I src/ext \
+            tests/native/platform_test.cpp src/ext/platform_posix.cpp -o "$out/platform_test-$target" \
+            || failures+=("platform layer for $target")
+    done
+    headers=${CPYTHON314_HEADERS:-$ROOT/../shared/cpython-3.14-headers}
+    if [[ ! -f $headers/Include/Python.h ]]; then
+        echo "no CPython 3.14 headers at $headers (set CPYTHON314_HEADERS)" >&2
+        failures+=("CPython 3.14 headers missing"); return
+    fi
+    for config in default freethreaded; do
+        for f in src/ext/*.cpp; do
+            [[ $f == */platform_win.cpp ]] && continue
+            g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Werror=deprecated-declarations \
+                -I src/ext -I "$headers/$config" -I "$headers/Include" "$f" \
+                || failures+=("CPython 3.14 ($config) $(basename "$f")")
+        done
+    done
 }
 
 # Formatting (.clang-format), clang-tidy's bugprone-* checks (.clang-tidy) and
@@ -369,6 +462,8 @@ all)
     suite 3.12 -X dev
     suite 3.13
     install_paths
+    aarch64_wheel
+    cross_checks
     leak_check
     sanitizers
     fuzzing
@@ -380,6 +475,12 @@ all)
     ;;
 install)
     install_paths
+    ;;
+aarch64)
+    aarch64_wheel
+    ;;
+crosscheck)
+    cross_checks
     ;;
 native)
     native_layer
@@ -394,7 +495,7 @@ windows)
     windows_stage
     ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|static|leaks|native|fuzz|msvc|windows]" >&2
+    echo "usage: tools/test.sh [all|quick|install|aarch64|crosscheck|static|leaks|native|fuzz|msvc|windows]" >&2
     exit 2
     ;;
 esac

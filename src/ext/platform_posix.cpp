@@ -1,7 +1,6 @@
 // platform_posix.cpp - the platform layer on POSIX systems.
 #include "platform.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,11 +17,29 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__has_include)
-#if __has_include(<sys/random.h>)
+
+// Where random bytes come from.  A header is no proof that its function
+// exists: glibc before 2.25 and macOS ship <sys/random.h> without
+// getrandom(), so the C library's version decides.  Older glibc on Linux
+// makes the system call itself (the kernel has it since 3.17); macOS and
+// the BSDs have arc4random_buf(), which cannot fail.
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+#include <cstdlib>
+#define QUELMO_RANDOM_ARC4 1
+#elif defined(__linux__) && defined(__GLIBC__) &&                                             \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
 #include <sys/random.h>
-#define QUELMO_HAVE_GETRANDOM 1
+#define QUELMO_RANDOM_GETRANDOM 1
+#elif defined(__linux__) && !defined(__GLIBC__)
+#include <sys/random.h> // musl (1.1.20 and later)
+#define QUELMO_RANDOM_GETRANDOM 1
+#elif defined(__linux__)
+#include <sys/syscall.h>
 #endif
+
+// openat2() (Linux 5.6) where the kernel headers know it; without them the
+// links on the way to a directory are looked at one component at a time.
+#if defined(__linux__) && defined(__has_include)
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -69,18 +86,77 @@ void close_quietly(int fd) noexcept
     }
 }
 
-std::uint64_t random_bits() noexcept
+#if !defined(QUELMO_RANDOM_ARC4)
+// One attempt of the kernel's getrandom(), without blocking: the number of
+// bytes, or -1 with errno set (ENOSYS where neither the C library nor the
+// kernel has it).
+ssize_t kernel_random(void* buffer, size_t size) noexcept
 {
-    std::uint64_t value = 0;
-#ifdef QUELMO_HAVE_GETRANDOM
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
-        return value;
+#if defined(QUELMO_RANDOM_GETRANDOM)
+    return ::getrandom(buffer, size, GRND_NONBLOCK);
+#elif defined(SYS_getrandom)
+    constexpr unsigned kNonBlock = 0x0001; // GRND_NONBLOCK in <linux/random.h>
+    return ::syscall(SYS_getrandom, buffer, size, kNonBlock);
+#else
+    (void)buffer;
+    (void)size;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+#endif
+
+// Fills `value` with random bits for a temporary file's name; 0 or an error
+// code.  Without getrandom() (a kernel older than 3.17) or before the
+// kernel's pool is ready (EAGAIN, early in boot) /dev/urandom serves; when
+// that fails too the save fails rather than take a guessable name.
+int random_bits(std::uint64_t& value) noexcept
+{
+#if defined(QUELMO_RANDOM_ARC4)
+    ::arc4random_buf(&value, sizeof value);
+    return 0;
+#else
+    ssize_t n;
+    do {
+        n = kernel_random(&value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof value)) {
+        return 0;
+    }
+    int fd = open_retrying("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    size_t have = 0;
+    int error = 0;
+    while (have < sizeof value && error == 0) {
+        n = ::read(fd, bytes + have, sizeof value - have);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+        }
+        else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    close_quietly(fd);
+    return error;
+#endif
+}
+
+// fsync() for durability.  On macOS fsync() only hands the data to the
+// drive, whose cache may still lose it at a power cut; F_FULLFSYNC also
+// flushes that cache.  File systems that refuse it (network and FAT
+// volumes, some external drives) get fsync(), as SQLite does.  0, or -1
+// with errno set.
+int sync_to_disk(int fd) noexcept
+{
+#if defined(F_FULLFSYNC)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) {
+        return 0;
     }
 #endif
-    static std::atomic<std::uint64_t> counter{0};
-    auto now = static_cast<std::uint64_t>(monotonic_seconds() * 1e9);
-    return (now * 0x9E3779B97F4A7C15ull) ^ (++counter << 40) ^
-           static_cast<std::uint64_t>(::getpid());
+    return ::fsync(fd);
 }
 
 bool process_alive(pid_t pid) noexcept
@@ -504,9 +580,14 @@ int Replacement::begin(const NativePath& target) noexcept
         }
         const NativePath prefix = temp_prefix(target_name_);
         for (int attempt = 0; attempt < 100; ++attempt) {
+            std::uint64_t bits = 0;
+            if (int error = random_bits(bits)) {
+                temp_name_.clear();
+                return error;
+            }
             char suffix[48];
             std::snprintf(suffix, sizeof suffix, "%ld.%016llx.tmp", static_cast<long>(::getpid()),
-                          static_cast<unsigned long long>(random_bits()));
+                          static_cast<unsigned long long>(bits));
             temp_name_ = prefix + suffix;
             // Never through a link, never an existing file; owner-only from
             // its first moment (a umask can only take bits away).
@@ -587,7 +668,7 @@ int Replacement::sync() noexcept
 {
     int rc;
     do {
-        rc = ::fsync(file_);
+        rc = sync_to_disk(file_);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
 }
