@@ -163,6 +163,20 @@ def child_env(**extra):
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
 
 
+def hold_writer_lock(file):
+    """Takes the writers' lock on the open lock `file` as another process
+    would: flock on POSIX, the first byte's lock (LockFileEx) on Windows.
+    Released when the file is closed."""
+    if WINDOWS:
+        import msvcrt
+
+        msvcrt.locking(file.fileno(), msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        fcntl.flock(file, fcntl.LOCK_EX)
+
+
 def file_mode(path):
     return os.stat(path).st_mode & 0o777
 

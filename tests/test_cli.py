@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, message_of, read_store,
-                      shown_mode, write_store)
+from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock,
+                      message_of, read_store, shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]
@@ -350,11 +350,10 @@ def test_add_config_dir_is_file_prints_one_line_exits_1(cli, tmp_path):
     ("sync", "-"),
 ], ids=["add", "remove", "sync"])
 def test_command_lock_held_elsewhere_prints_one_line_exits_1(cli, store, args):
-    fcntl = pytest.importorskip("fcntl")
     store.write_text("[]")
 
     with open(str(store) + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        hold_writer_lock(lock)
         result = cli(*args, code=SHORT_LOCK_WAIT, stdin="[]")
 
     assert (result.returncode, result.stdout) == (1, "")
@@ -609,6 +608,7 @@ def test_memory_error_one_line_exits_1(cli, store):
 LONG_LOCK_WAIT = SHORT_LOCK_WAIT.replace("LOCK_TIMEOUT = 0.2", "LOCK_TIMEOUT = 600.0")
 
 
+@pytest.mark.posix_only("SIGINT")
 def test_ctrl_c_while_waiting_for_lock_exits_130_without_traceback(cli, home, store, tmp_path):
     fcntl = pytest.importorskip("fcntl")
     if not os.path.isdir("/proc/self/fd"):

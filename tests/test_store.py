@@ -490,6 +490,7 @@ def test_load_during_saves_sees_whole_old_or_new_list(registry):
     assert errors == [] and all(seen) and seen
 
 
+@pytest.mark.posix_only("RLIMIT_FSIZE and SIGXFSZ")
 def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base, old_file):
     pytest.importorskip("resource")
     env = child_env()
