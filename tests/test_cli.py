@@ -514,7 +514,7 @@ LEAKS = {
     "store-record-is-string": ("store", f'["{SECRET}"]'),
     "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
     "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
-    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),  # UTF-8
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
     "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
     "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
     "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
@@ -525,7 +525,7 @@ LEAKS = {
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.utf8_text(
-        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as 'ÿ'")) if case == "store-not-utf8"
+        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as a letter")) if case == "store-not-utf8"
     else case for case in LEAKS])
 def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
     where, content = LEAKS[case]

@@ -198,7 +198,7 @@ def _bad_store(kind, path):
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
     pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
-        "bytes only UTF-8 refuses: cp1252 reads them as 'ÿþ'")),
+        "bytes only UTF-8 refuses: cp1252 reads them as two letters")),
     # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
     (b'["\x81"]', UnicodeDecodeError, None),
     # Windows refuses to open a directory as a file with access denied.

@@ -285,8 +285,6 @@ def stalled(base, how):
     return proc
 
 
-@pytest.mark.xfail(WINDOWS, strict=False,
-                   reason="platform_win.cpp: leftover temporary files of dead writers stay (being mended)")
 def test_writer_removes_temp_file_of_killed_writer(registry, base, store_path):
     proc = stalled(base, "add")
     left = temps(base)
