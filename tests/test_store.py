@@ -110,6 +110,14 @@ def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, te
     assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
+def test_save_ends_lines_as_the_platform_does(registry, store_path):
+    # Text mode: CRLF on Windows, LF elsewhere; read back as "\n".
+    registry._save([{"alias": "a"}])
+    eol = os.linesep.encode()
+    assert store_path.read_bytes() == b"[" + eol + b"  {" + eol + b'    "alias": "a"' + eol + b"  }" + eol + b"]"
+    assert registry._load() == [{"alias": "a"}]
+
+
 @pytest.mark.utf8_text
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
     registry._save(RECORDS)
