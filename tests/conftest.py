@@ -74,19 +74,20 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     # Each skip goes first, before the test's own skip conditions (root,
-    # a source tree, ...), so that the reason shown is the platform's.
+    # a source tree, ...), so that the reason shown is the platform's:
+    # pytest looks at skipif marks, in order, before skip marks.
     for item in items:
         mark = item.get_closest_marker("utf8_text")
         if mark is not None and TEXT_ENCODING != "utf-8":
             why = mark.args[0] if mark.args else NEEDS_UTF8
             reason = f"UTF-8 only ({TEXT_ENCODING} here): {why}"
-            item.add_marker(pytest.mark.skip(reason=reason), append=False)
+            item.add_marker(pytest.mark.skipif(True, reason=reason), append=False)
         mark = item.get_closest_marker("wine_differs")
         if mark is not None and UNDER_WINE:
-            item.add_marker(pytest.mark.skip(reason="wine differs: " + mark.args[0]), append=False)
+            item.add_marker(pytest.mark.skipif(True, reason="wine differs: " + mark.args[0]), append=False)
         mark = item.get_closest_marker("posix_only")
         if mark is not None and WINDOWS:
-            item.add_marker(pytest.mark.skip(reason="POSIX only: " + mark.args[0]), append=False)
+            item.add_marker(pytest.mark.skipif(True, reason="POSIX only: " + mark.args[0]), append=False)
 
 
 def pytest_terminal_summary(terminalreporter):
