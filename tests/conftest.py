@@ -67,23 +67,27 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "posix_only(reason): cannot hold on Windows (modes, fork, uid, signals, ...)")
     config.addinivalue_line(
-        "markers", "wine_differs(reason): holds on Windows but not under wine, which differs as the reason says")
+        "markers", "wine_differs(reason): holds on Windows but not under wine, which differs as said")
     config.addinivalue_line(
         "markers", "utf8_text(reason=None): needs UTF-8 as the default text encoding (UTF-8 mode)")
 
 
 def pytest_collection_modifyitems(config, items):
+    # Each skip goes first, before the test's own skip conditions (root,
+    # a source tree, ...), so that the reason shown is the platform's:
+    # pytest looks at skipif marks, in order, before skip marks.
     for item in items:
-        mark = item.get_closest_marker("posix_only")
-        if mark is not None and WINDOWS:
-            item.add_marker(pytest.mark.skip(reason="POSIX only: " + mark.args[0]))
-        mark = item.get_closest_marker("wine_differs")
-        if mark is not None and UNDER_WINE:
-            item.add_marker(pytest.mark.skip(reason="wine differs: " + mark.args[0]))
         mark = item.get_closest_marker("utf8_text")
         if mark is not None and TEXT_ENCODING != "utf-8":
             why = mark.args[0] if mark.args else NEEDS_UTF8
-            item.add_marker(pytest.mark.skip(reason=f"UTF-8 only ({TEXT_ENCODING} here): {why}"))
+            reason = f"UTF-8 only ({TEXT_ENCODING} here): {why}"
+            item.add_marker(pytest.mark.skipif(True, reason=reason), append=False)
+        mark = item.get_closest_marker("wine_differs")
+        if mark is not None and UNDER_WINE:
+            item.add_marker(pytest.mark.skipif(True, reason="wine differs: " + mark.args[0]), append=False)
+        mark = item.get_closest_marker("posix_only")
+        if mark is not None and WINDOWS:
+            item.add_marker(pytest.mark.skipif(True, reason="POSIX only: " + mark.args[0]), append=False)
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -161,6 +165,20 @@ def entry(method, line):
 def child_env(**extra):
     """The environment of a child interpreter that imports what this one does."""
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
+
+
+def hold_writer_lock(file):
+    """Takes the writers' lock on the open lock `file` as another process
+    would: flock on POSIX, the first byte's lock (LockFileEx) on Windows.
+    Released when the file is closed."""
+    if WINDOWS:
+        import msvcrt
+
+        msvcrt.locking(file.fileno(), msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        fcntl.flock(file, fcntl.LOCK_EX)
 
 
 def file_mode(path):

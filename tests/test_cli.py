@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, message_of, read_store,
-                      shown_mode, write_store)
+from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock,
+                      message_of, read_store, shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]
@@ -358,11 +358,10 @@ def test_add_config_dir_is_file_prints_one_line_exits_1(cli, tmp_path):
     ("sync", "-"),
 ], ids=["add", "remove", "sync"])
 def test_command_lock_held_elsewhere_prints_one_line_exits_1(cli, store, args):
-    fcntl = pytest.importorskip("fcntl")
     store.write_text("[]")
 
     with open(str(store) + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        hold_writer_lock(lock)
         result = cli(*args, code=SHORT_LOCK_WAIT, stdin="[]")
 
     assert (result.returncode, result.stdout) == (1, "")
@@ -523,7 +522,7 @@ LEAKS = {
     "store-record-is-string": ("store", f'["{SECRET}"]'),
     "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
     "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
-    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),  # UTF-8
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
     "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
     "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
     "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
@@ -534,7 +533,7 @@ LEAKS = {
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.utf8_text(
-        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as 'ÿ'")) if case == "store-not-utf8"
+        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as a letter")) if case == "store-not-utf8"
     else case for case in LEAKS])
 def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
     where, content = LEAKS[case]
@@ -617,6 +616,7 @@ def test_memory_error_one_line_exits_1(cli, store):
 LONG_LOCK_WAIT = SHORT_LOCK_WAIT.replace("LOCK_TIMEOUT = 0.2", "LOCK_TIMEOUT = 600.0")
 
 
+@pytest.mark.posix_only("SIGINT")
 def test_ctrl_c_while_waiting_for_lock_exits_130_without_traceback(cli, home, store, tmp_path):
     fcntl = pytest.importorskip("fcntl")
     if not os.path.isdir("/proc/self/fd"):

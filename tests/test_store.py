@@ -110,6 +110,14 @@ def test_save_writes_exact_text_form(registry, store_path, tmp_path, records, te
     assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
+def test_save_ends_lines_as_the_platform_does(registry, store_path):
+    # Text mode: CRLF on Windows, LF elsewhere; read back as "\n".
+    registry._save([{"alias": "a"}])
+    eol = os.linesep.encode()
+    assert store_path.read_bytes() == b"[" + eol + b"  {" + eol + b'    "alias": "a"' + eol + b"  }" + eol + b"]"
+    assert registry._load() == [{"alias": "a"}]
+
+
 @pytest.mark.utf8_text
 def test_save_keeps_non_ascii_as_itself_and_load_round_trips(registry, store_path):
     registry._save(RECORDS)
@@ -198,7 +206,7 @@ def _bad_store(kind, path):
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
     pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
-        "bytes only UTF-8 refuses: cp1252 reads them as 'ÿþ'")),
+        "bytes only UTF-8 refuses: cp1252 reads them as two letters")),
     # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
     (b'["\x81"]', UnicodeDecodeError, None),
     # Windows refuses to open a directory as a file with access denied.
@@ -490,6 +498,7 @@ def test_load_during_saves_sees_whole_old_or_new_list(registry):
     assert errors == [] and all(seen) and seen
 
 
+@pytest.mark.posix_only("RLIMIT_FSIZE and SIGXFSZ")
 def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base, old_file):
     pytest.importorskip("resource")
     env = child_env()

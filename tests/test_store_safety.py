@@ -18,7 +18,8 @@ import types
 
 import pytest
 
-from conftest import NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, read_store, write_store
+from conftest import (NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock, read_store,
+                      write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_safety.py")
@@ -407,14 +408,7 @@ def test_long_target_name_saves_with_names_that_fit(
     assert lock.endswith(".lock") and len(os.fsencode(lock)) <= 255
     # The shortened lock name is the lock: a holder of it keeps writers out.
     with open(base / lock) as held:
-        if WINDOWS:  # the writers' lock: the file's first byte
-            import msvcrt
-
-            msvcrt.locking(held.fileno(), msvcrt.LK_NBLCK, 1)
-        else:
-            import fcntl
-
-            fcntl.flock(held, fcntl.LOCK_EX)
+        hold_writer_lock(held)
         monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.1)
         with pytest.raises(TimeoutError):
             registry.add_local("c", "k", "u")

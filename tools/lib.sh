@@ -49,7 +49,7 @@ find_windows_kit() {
     local dir
     for dir in ${QUELMO_WINDOWS_KIT:+"$QUELMO_WINDOWS_KIT"} "$ROOT/../shared/windows-python" \
         /work/shared/windows-python; do
-        if [[ -x $dir/setup.sh && -f $dir/pywin.sh ]]; then
+        if [[ -f $dir/setup.sh && -f $dir/pywin.sh ]]; then
             (cd "$dir" && pwd)
             return
         fi
