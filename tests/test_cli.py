@@ -960,7 +960,9 @@ def script_command():
     command is what the launcher runs, the package's entry point."""
     if WINDOWS and not any((Path(sys.executable).parent / name).exists()
                            for name in (SCRIPT, SCRIPT + ".exe", "Scripts/" + SCRIPT + ".exe")):
-        return [sys.executable, "-m", "quelmo.auth.systems"]
+        # As pip's launcher does: the entry point of [project.scripts].
+        return [sys.executable, "-c",
+                "import sys; from quelmo.auth.systems import script; sys.exit(script())"]
     return [str(script_path())]
 
 
@@ -1111,7 +1113,7 @@ def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
               env={"QUELMO_CONFIG_DIR": str(target)}))
 
     assert read_store(target / "systems.json") == [local("dev", "k-env-0451", "https://dev")]
-    assert file_mode(target) == 0o700  # as --config-dir makes it
+    assert file_mode(target) == shown_mode(0o700, target)  # as --config-dir makes it
     assert not config.exists()
     listed = ok(quelmo("list", env={"QUELMO_CONFIG_DIR": str(target)}))
     assert listed.splitlines()[1].startswith("dev ")

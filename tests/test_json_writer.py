@@ -8,6 +8,7 @@ import json
 import json.encoder
 import locale
 import math
+import os
 import sys
 import types
 
@@ -16,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import json_differential
-from conftest import file_mode
+from conftest import file_mode, shown_mode
 
 DUMPS = dict(ensure_ascii=False, indent=2)
 
@@ -256,16 +257,25 @@ def test_save_any_json_values_text_equals_json_dumps(tmp_path_factory, systems):
 
 # -- the file --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("systems", [EDGE_VALUES[5], EDGE_VALUES[7], EDGE_VALUES[9], []],
-                         ids=["strings", "floats", "record", "empty"])
+BEYOND_CP1252 = pytest.mark.utf8_text("characters a Windows ANSI code page cannot hold")
+
+
+@pytest.mark.parametrize("systems", [
+    pytest.param(EDGE_VALUES[5], marks=BEYOND_CP1252, id="strings"),
+    pytest.param(EDGE_VALUES[7], id="floats"),
+    pytest.param(EDGE_VALUES[9], marks=BEYOND_CP1252, id="record"),
+    pytest.param([], id="empty"),
+])
 def test_save_file_bytes_equal_json_dumps_encoded(registry, store_path, systems):
     store_path.write_text("[]")
     store_path.chmod(0o644)
     registry._save([s for s in systems if s != "\ud800" and s != "\udfff\ud800"])
     kept = [s for s in systems if s != "\ud800" and s != "\udfff\ud800"]
-    assert store_path.read_bytes() == json.dumps(kept, **DUMPS).encode(
+    # What write_text makes of the text: the platform's line ends, the
+    # default text encoding.
+    assert store_path.read_bytes() == json.dumps(kept, **DUMPS).replace("\n", os.linesep).encode(
         locale.getpreferredencoding(False))
-    assert file_mode(store_path) == 0o600
+    assert file_mode(store_path) == shown_mode(0o600, store_path)
 
 
 def test_save_lone_surrogate_to_file_raises_as_json_dumps_text_does(registry, store_path,
