@@ -229,8 +229,8 @@ print(m.__file__)') || { failures+=("installed aarch64 module"); rm -rf "$work";
 # linked with zig against macOS's C library; and every source of the module
 # against CPython 3.14's headers, of an ordinary and of a free-threaded
 # build, with deprecations as errors.  The 3.14 headers are the shared
-# directory's cpython-3.14-headers beside the checkout (or
-# CPYTHON314_HEADERS).
+# directory's cpython-3.14-headers beside the checkout, else in
+# /work/shared (or CPYTHON314_HEADERS).
 cross_checks() {
     log "compile checks: the platform layer for macOS, the module against CPython 3.14 (with and without the GIL)"
     local zig target headers config f out=$ROOT/build/crosscheck
@@ -244,6 +244,8 @@ cross_checks() {
             || failures+=("platform layer for $target")
     done
     headers=${CPYTHON314_HEADERS:-$ROOT/../shared/cpython-3.14-headers}
+    [[ -f $headers/Include/Python.h || -n ${CPYTHON314_HEADERS:-} ]] \
+        || headers=/work/shared/cpython-3.14-headers
     if [[ ! -f $headers/Include/Python.h ]]; then
         echo "no CPython 3.14 headers at $headers (set CPYTHON314_HEADERS)" >&2
         failures+=("CPython 3.14 headers missing"); return
