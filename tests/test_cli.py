@@ -627,10 +627,14 @@ def test_ctrl_c_while_waiting_for_lock_exits_130_without_traceback(cli, home, st
 
     with open(lock_name, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        # Ctrl-C as a terminal delivers it, whatever this run inherited: a
+        # test run started in the background of a shell ignores SIGINT, and
+        # Python then installs no handler for it in the child.
         child = subprocess.Popen(
             [sys.executable, "-W", "error", "-c", LONG_LOCK_WAIT, "add", "a", "k", "u"],
             env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, encoding="utf-8")
+            text=True, encoding="utf-8",
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             # The command opens the lock file only to wait for it.
             fds = f"/proc/{child.pid}/fd"
