@@ -178,3 +178,21 @@ def test_drive_relative_target_is_saved_in_that_drives_directory(
     assert len(seen["temps"]) == 1
     assert [s["alias"] for s in read_store(store_path)] == ["one"]
     assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+
+
+def test_file_linked_under_a_leftovers_name_keeps_its_read_only_attribute(
+        registry, base, store_path):
+    # A writer's temporary file has one name.  Another name of some file of
+    # the user's (made by the user, or by someone who may write into the
+    # directory) is not a leftover: the read-only attribute belongs to the
+    # file, not to the name, so clearing it on the way to the delete would
+    # take it from the file under all its names.
+    write_store(store_path, [])
+    kept = base / "kept.txt"
+    kept.write_text("important")
+    os.chmod(kept, 0o400)
+    left = base / f".systems.json.{DEAD}.{HEX}.tmp"
+    os.link(kept, left)
+    registry.add_local("next", "k", "u")
+    assert os.stat(kept).st_mode & 0o200 == 0
+    assert kept.read_text() == "important"

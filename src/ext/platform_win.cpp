@@ -581,13 +581,24 @@ namespace {
 // writer's temporary file is open without FILE_SHARE_DELETE until its
 // rename, so that opening it for DELETE is a sharing violation as long as
 // its writer lives, whatever became of the writer's process id.  A
-// read-only leftover loses that attribute first, through the same handle.
+// read-only leftover loses that attribute first, through the same handle;
+// a file of more than one name is no leftover.
 void delete_unless_open(const NativePath& path) noexcept
 {
     HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // A writer's temporary file has one name.  A file of more is some other
+    // file linked under a leftover's name (by its user, or by anyone who may
+    // write into the directory): its attributes belong to all its names, so
+    // it is left alone.
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+        standard.NumberOfLinks != 1) {
+        CloseHandle(h);
         return;
     }
     FILE_BASIC_INFO info;
