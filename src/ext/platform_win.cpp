@@ -357,11 +357,29 @@ int rename_by_handle(HANDLE file, const NativePath& target, bool posix) noexcept
 }
 
 // Takes the read-only attribute off `target` (the classic rename refuses
-// to replace such a file); true when it did, with the old attributes.
+// to replace such a file); true when it did, with the old attributes.  Not
+// off a file of more than one name: the attribute belongs to the file, which
+// keeps its other names after the rename, and would lose it under all of
+// them; the rename's refusal stands.
 bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
 {
     attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    HANDLE h = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_STANDARD_INFO standard;
+    const bool one_name =
+        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1;
+    CloseHandle(h);
+    if (!one_name) {
         return false;
     }
     DWORD plain = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
