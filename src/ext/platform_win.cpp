@@ -257,9 +257,10 @@ bool is_device_path(const NativePath& full) noexcept
         !is_separator(full[3])) {
         return false;
     }
-    const bool drive = full.size() >= 7 &&
-                       ((full[4] >= L'a' && full[4] <= L'z') || (full[4] >= L'A' && full[4] <= L'Z')) &&
-                       full[5] == L':' && is_separator(full[6]);
+    const bool drive =
+        full.size() >= 7 &&
+        ((full[4] >= L'a' && full[4] <= L'z') || (full[4] >= L'A' && full[4] <= L'Z')) &&
+        full[5] == L':' && is_separator(full[6]);
     return !drive;
 }
 
@@ -285,16 +286,14 @@ int device_check(const NativePath& path) noexcept
             return 0;
         }
         DWORD attributes = GetFileAttributesW(api.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_extended(api)) {
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            !is_extended(api)) {
             return 0; // a file or directory on a disk
         }
-        HANDLE h = CreateFileW(api.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT |
-                                   SECURITY_IDENTIFICATION,
-                               nullptr);
+        HANDLE h = CreateFileW(
+            api.c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             return 0;
         }
@@ -431,10 +430,10 @@ bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
         return false;
     }
-    HANDLE h = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
     }
