@@ -373,6 +373,26 @@ def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
     assert os.listdir(base) == ["systems.json"]
 
 
+@pytest.mark.parametrize("bad", [
+    "\ud800",
+    pytest.param("运营", marks=pytest.mark.skipif(
+        TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
+], ids=["lone-surrogate", "beyond-locale-encoding"])
+def test_save_unencodable_list_keeps_the_other_keys_out_of_the_error(registry, old_file, bad):
+    # The encoder's error carries the text it was given: the whole list, so
+    # every key in it, which repr(), an error reporter or a log of the
+    # arguments would show.  It keeps the characters it names, so its
+    # message stays as it was.
+    records = [{"alias": "a", "system_key": "k-secret-before"}, {"alias": bad},
+               {"alias": "c", "system_key": "k-secret-after"}]
+    with pytest.raises(UnicodeEncodeError) as excinfo:
+        registry._save(records)
+    error = excinfo.value
+    shown = repr(error) + repr(error.args) + repr(error.object)
+    assert "k-secret" not in shown
+    assert error.object[error.start:error.end] == bad[:error.end - error.start]
+
+
 def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, monkeypatch, mod):
     monkeypatch.setattr(mod, "json", types.SimpleNamespace(dumps=lambda *a, **k: b"[]"))

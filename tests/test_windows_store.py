@@ -7,6 +7,7 @@ when asked, so there an ACE for Everyone shows exactly when others may read
 the file, and the DACL is never shown protected."""
 
 import io
+import json
 import os
 import pathlib
 import re
@@ -178,3 +179,64 @@ def test_drive_relative_target_is_saved_in_that_drives_directory(
     assert len(seen["temps"]) == 1
     assert [s["alias"] for s in read_store(store_path)] == ["one"]
     assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+
+
+def test_file_linked_under_a_leftovers_name_keeps_its_read_only_attribute(
+        registry, base, store_path):
+    # A writer's temporary file has one name.  Another name of some file of
+    # the user's (made by the user, or by someone who may write into the
+    # directory) is not a leftover: the read-only attribute belongs to the
+    # file, not to the name, so clearing it on the way to the delete would
+    # take it from the file under all its names.
+    write_store(store_path, [])
+    kept = base / "kept.txt"
+    kept.write_text("important")
+    os.chmod(kept, 0o400)
+    left = base / f".systems.json.{DEAD}.{HEX}.tmp"
+    os.link(kept, left)
+    registry.add_local("next", "k", "u")
+    assert os.stat(kept).st_mode & 0o200 == 0
+    assert kept.read_text() == "important"
+
+
+NOT_REGULAR = "not a regular file (a FIFO, socket or device): refusing to read or replace it"
+DEVICE_CALLS = {
+    "list_all": ("r.list_all()", "_load"),
+    "add_local": ("r.add_local('a', 'k-secret', 'u')", "_load"),
+    "_save": ("r._save([{'alias': 'a', 'system_key': 'k-secret'}])", "_save"),
+}
+
+
+@pytest.mark.parametrize("call", DEVICE_CALLS)
+@pytest.mark.parametrize("device", ["NUL", "COM1"])
+def test_device_name_as_store_fails_at_once(base, tmp_path, device, call):
+    # Windows keeps device names in every directory: "C:\dir\COM1" is the
+    # serial port.  Read by name, a port (or the console, CON, which a
+    # process without one finds missing) waits for input without end, NUL
+    # reads as an empty (broken) list.  The child's timeout only keeps a
+    # hang from stopping the suite.
+    expression, function = DEVICE_CALLS[call]
+    code = (
+        "import json, pathlib, sys, traceback\n"
+        "from quelmo.auth.core.system_registry import SystemRegistry\n"
+        "r = SystemRegistry(sys.argv[1]); r._path = pathlib.Path(sys.argv[1], sys.argv[2])\n"
+        "try:\n"
+        f"    {expression}\n"
+        "    print(json.dumps({'raised': None}))\n"
+        "except BaseException as e:\n"
+        "    print(json.dumps({'raised': type(e).__name__, 'strerror': getattr(e, 'strerror', None),\n"
+        "                      'filename': getattr(e, 'filename', None),\n"
+        "                      'function': traceback.extract_tb(e.__traceback__)[-1].name}))\n")
+    # Output into files, not pipes: no reader threads in this process.
+    out, err = tmp_path / "out.txt", tmp_path / "err.txt"
+    with open(out, "w") as stdout, open(err, "w") as stderr:
+        proc = subprocess.run(
+            [sys.executable, "-c", code, str(base), device], stdin=subprocess.DEVNULL,
+            stdout=stdout, stderr=stderr, timeout=120,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert proc.returncode == 0, err.read_text()
+    outcome = json.loads(out.read_text())
+    assert outcome == {"raised": "OSError", "strerror": NOT_REGULAR,
+                       "filename": str(base / device),
+                       "function": f"quelmo.auth.core.system_registry.SystemRegistry.{function}"}
+    assert os.listdir(base) == []

@@ -245,11 +245,69 @@ void close_file(FileHandle file) noexcept
     }
 }
 
-// Named pipes live in their own namespace (\\.\pipe\), not beside a
-// configuration file, so nothing is refused here.
-int check_readable(const NativePath&) noexcept
+namespace {
+
+// Whether the full path `full` is in the device namespace: "\\.\CON",
+// "\\.\COM1", "\\.\pipe\x" - what GetFullPathNameW makes of a device's
+// name in any directory ("C:\dir\NUL") - but not a path on a drive given
+// in that form ("\\.\C:\dir\x").
+bool is_device_path(const NativePath& full) noexcept
 {
-    return 0;
+    if (full.size() < 4 || !is_separator(full[0]) || !is_separator(full[1]) || full[2] != L'.' ||
+        !is_separator(full[3])) {
+        return false;
+    }
+    const bool drive =
+        full.size() >= 7 &&
+        ((full[4] >= L'a' && full[4] <= L'z') || (full[4] >= L'A' && full[4] <= L'Z')) &&
+        full[5] == L':' && is_separator(full[6]);
+    return !drive;
+}
+
+// 0 for a file on a disk, a missing one or one that cannot be opened (its
+// reader reports that); kNotRegular for a device: read by name, the
+// console or a serial port waits for input without end, NUL reads as
+// nothing, and a named pipe's server may act as its reader.  A device's
+// name is recognised without opening it (opening a port does something by
+// itself); what a link leads to is asked of a handle opened at
+// identification level only, which a pipe's server cannot act through.
+int device_check(const NativePath& path) noexcept
+{
+    return error_code_of([&] {
+        NativePath full;
+        if (full_path(path, full) != 0) {
+            return 0;
+        }
+        if (is_device_path(full)) {
+            return kNotRegular;
+        }
+        NativePath api;
+        if (api_path(path, api) != 0) {
+            return 0;
+        }
+        DWORD attributes = GetFileAttributesW(api.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            !is_extended(api)) {
+            return 0; // a file or directory on a disk
+        }
+        HANDLE h = CreateFileW(
+            api.c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return 0;
+        }
+        const DWORD type = GetFileType(h);
+        CloseHandle(h);
+        return type == FILE_TYPE_DISK || type == FILE_TYPE_UNKNOWN ? 0 : kNotRegular;
+    });
+}
+
+} // namespace
+
+int check_readable(const NativePath& path) noexcept
+{
+    return device_check(path);
 }
 
 // No link is refused for its owner here (see resolve_final_link()).
@@ -265,8 +323,13 @@ int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink
 {
     return error_code_of([&] {
         resolved = path;
+        // Neither read nor replaced: a device (see device_check()).
+        int error = device_check(path);
+        if (error != 0) {
+            return error;
+        }
         NativePath api;
-        int error = api_path(path, api);
+        error = api_path(path, api);
         if (error != 0) {
             return error;
         }
@@ -357,11 +420,29 @@ int rename_by_handle(HANDLE file, const NativePath& target, bool posix) noexcept
 }
 
 // Takes the read-only attribute off `target` (the classic rename refuses
-// to replace such a file); true when it did, with the old attributes.
+// to replace such a file); true when it did, with the old attributes.  Not
+// off a file of more than one name: the attribute belongs to the file, which
+// keeps its other names after the rename, and would lose it under all of
+// them; the rename's refusal stands.
 bool clear_read_only(const NativePath& target, DWORD& attributes) noexcept
 {
     attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    HANDLE h =
+        CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_STANDARD_INFO standard;
+    const bool one_name =
+        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1;
+    CloseHandle(h);
+    if (!one_name) {
         return false;
     }
     DWORD plain = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -581,13 +662,24 @@ namespace {
 // writer's temporary file is open without FILE_SHARE_DELETE until its
 // rename, so that opening it for DELETE is a sharing violation as long as
 // its writer lives, whatever became of the writer's process id.  A
-// read-only leftover loses that attribute first, through the same handle.
+// read-only leftover loses that attribute first, through the same handle;
+// a file of more than one name is no leftover.
 void delete_unless_open(const NativePath& path) noexcept
 {
     HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // A writer's temporary file has one name.  A file of more is some other
+    // file linked under a leftover's name (by its user, or by anyone who may
+    // write into the directory): its attributes belong to all its names, so
+    // it is left alone.
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+        standard.NumberOfLinks != 1) {
+        CloseHandle(h);
         return;
     }
     FILE_BASIC_INFO info;

@@ -24,6 +24,7 @@
 #include "traceback.hpp"
 #include "writer_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -135,6 +136,58 @@ PyObject* text_encoding_for_write(PyObject* text)
     return encoding.release();
 }
 
+// An encoder's error carries the text it was given - here the whole list,
+// every key in it - as its object and among its arguments, which repr(), an
+// error reporter or a log of the arguments would show.  Keeps the characters
+// it names, so that its message stays the same, and masks the rest.  Best
+// effort: `error` stays as it was when this fails.  Called with no
+// exception set.
+void mask_encoded_text(PyObject* error)
+{
+    if (!PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+        return;
+    }
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    Ref object = Ref::steal(PyUnicodeEncodeError_GetObject(error));
+    if (!object || PyUnicodeEncodeError_GetStart(error, &start) < 0 ||
+        PyUnicodeEncodeError_GetEnd(error, &end) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(object.get());
+    start = (std::min)(start, size);
+    end = (std::max)(start, (std::min)(end, size));
+    Ref mask = Ref::steal(PyUnicode_FromOrdinal('?'));
+    Ref before = mask ? Ref::steal(PySequence_Repeat(mask.get(), start)) : Ref();
+    Ref named = before ? Ref::steal(PyUnicode_Substring(object.get(), start, end)) : Ref();
+    Ref after = named ? Ref::steal(PySequence_Repeat(mask.get(), size - end)) : Ref();
+    Ref head = after ? Ref::steal(PyUnicode_Concat(before.get(), named.get())) : Ref();
+    Ref masked = head ? Ref::steal(PyUnicode_Concat(head.get(), after.get())) : Ref();
+    Ref args = masked ? Ref::steal(PyObject_GetAttrString(error, "args")) : Ref();
+    if (!args) {
+        PyErr_Clear();
+        return;
+    }
+    Ref new_args;
+    if (PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 1 &&
+        PyTuple_GET_ITEM(args.get(), 1) == object.get()) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+        new_args = Ref::steal(PyTuple_New(count));
+        for (Py_ssize_t i = 0; new_args && i < count; ++i) {
+            PyObject* item = i == 1 ? masked.get() : PyTuple_GET_ITEM(args.get(), i);
+            PyTuple_SET_ITEM(new_args.get(), i, Ref::incref(item).release());
+        }
+    }
+    else {
+        new_args = Ref::incref(args.get());
+    }
+    if (!new_args || PyObject_SetAttrString(error, "object", masked.get()) < 0 ||
+        PyObject_SetAttrString(error, "args", new_args.get()) < 0) {
+        PyErr_Clear();
+    }
+}
+
 // Writes `text` into the temporary file through the io module's text layer
 // on its descriptor - io.open(fd, "w", encoding=encoding, closefd=False) -
 // exactly as write_text would have written it: same encoder, same errors
@@ -166,6 +219,9 @@ int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, Py
     PyObject* write_error = written ? nullptr : PyErr_GetRaisedException();
     Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
     os_bridge::close_io_descriptor(fd);
+    if (write_error != nullptr) {
+        mask_encoded_text(write_error);
+    }
     if (!closed) {
         if (write_error != nullptr) {
             PyObject* close_error = PyErr_GetRaisedException();
