@@ -240,3 +240,32 @@ def test_device_name_as_store_fails_at_once(base, tmp_path, device, call):
                        "filename": str(base / device),
                        "function": f"quelmo.auth.core.system_registry.SystemRegistry.{function}"}
     assert os.listdir(base) == []
+
+
+def test_lock_file_that_is_another_name_of_a_file_with_content_is_refused(
+        registry, base, store_path):
+    # Windows' byte-range locks are mandatory: holding the writers' lock on
+    # a file of content - systems.json itself, or any file of the user's,
+    # linked under the lock's name - refuses every other reader of its
+    # first byte, this process's own _load included.  Refused, naming the
+    # lock file, and the list stays readable.
+    write_store(store_path, [{"alias": "a", "system_key": "k", "url": "u"}])
+    old = store_path.read_bytes()
+    lock = base / "systems.json.lock"
+    os.link(store_path, lock)
+    with pytest.raises(OSError) as excinfo:
+        registry.add_local("b", "k", "u")
+    assert excinfo.value.filename == str(lock)
+    assert store_path.read_bytes() == old
+    assert [s["alias"] for s in registry.list_all()] == ["a"]
+
+
+def test_lock_file_that_is_another_empty_lock_file_still_locks(registry, base, store_path):
+    # A copy of the directory made of hard links shares an empty lock file:
+    # nothing to read there, so the lock is used as before.
+    write_store(store_path, [])
+    lock = base / "systems.json.lock"
+    lock.write_text("")
+    os.link(lock, base / "snapshot.lock")
+    registry.add_local("one", "k", "u")
+    assert [s["alias"] for s in read_store(store_path)] == ["one"]

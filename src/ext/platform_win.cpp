@@ -796,11 +796,25 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcep
         CloseHandle(h);
         return ERROR_CANT_ACCESS_FILE;
     }
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+        error = last_error();
+        CloseHandle(h);
+        return error;
+    }
+    // Byte-range locks are mandatory here: the lock on the first byte of a
+    // file of content under another name too (systems.json itself, any file
+    // of the user's linked under the lock's name) would refuse every other
+    // reader of that byte while a writer holds it.  An empty one (a copy of
+    // the directory made of links shares its lock file) locks nothing
+    // anyone reads.
+    if (standard.NumberOfLinks > 1 && standard.EndOfFile.QuadPart != 0) {
+        CloseHandle(h);
+        return ERROR_CANT_ACCESS_FILE;
+    }
     // Only an empty file of one name: a file of the user's that someone
     // hard-linked under the lock's name keeps its DACL.
-    FILE_STANDARD_INFO standard;
-    if (existed && GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
-        standard.NumberOfLinks == 1 && standard.EndOfFile.QuadPart == 0) {
+    if (existed && standard.NumberOfLinks == 1 && standard.EndOfFile.QuadPart == 0) {
         owner_only.restrict_own(h);
     }
     lock.file = h;
