@@ -26,7 +26,7 @@
 #if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
 #include <cstdlib>
 #define QUELMO_RANDOM_ARC4 1
-#elif defined(__linux__) && defined(__GLIBC__) &&                                             \
+#elif defined(__linux__) && defined(__GLIBC__) &&                                                  \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
 #include <sys/random.h>
 #define QUELMO_RANDOM_GETRANDOM 1

@@ -1191,11 +1191,11 @@ void read_only_lock_file()
         Hook create("CreateFileW", reinterpret_cast<void*>(&spy_create),
                     reinterpret_cast<void**>(&g_create));
         CHECK(create.active());
-        CHECK_OK(platform::open_lock_file(lock_path, first));
+        CHECK_OK(platform::open_lock_file(lock_path, first, g_foreign));
     }
     CHECK((g_create_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) ==
           0);
-    CHECK_OK(platform::open_lock_file(lock_path, second));
+    CHECK_OK(platform::open_lock_file(lock_path, second, g_foreign));
     CHECK(platform::try_lock(first, error) == platform::LockResult::acquired);
     CHECK(platform::try_lock(second, error) == platform::LockResult::busy);
     platform::close_lock_file(first);
@@ -1210,21 +1210,21 @@ void old_lock_file_restricted()
     NativePath lock_path = join(dir, T("systems.json.lock"));
     CHECK(write_file(lock_path, ""));
     platform::LockFile lock;
-    CHECK_OK(platform::open_lock_file(lock_path, lock));
+    CHECK_OK(platform::open_lock_file(lock_path, lock, g_foreign));
     CHECK(owner_only(lock_path));
     int error = 0;
     CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
     platform::close_lock_file(lock);
 
     // A file of the user's hard-linked under a lock's name is no old lock
-    // file: its DACL stays as it was.
+    // file: it is refused as a lock (its byte-range lock would block reads
+    // of the file itself), and its DACL stays as it was.
     NativePath notes = join(dir, T("notes.txt"));
     NativePath linked = join(dir, T("other.json.lock"));
     CHECK(write_file(notes, "mine"));
     CHECK(!owner_only(notes, false));
     CHECK(CreateHardLinkW(linked.c_str(), notes.c_str(), nullptr));
-    CHECK_OK(platform::open_lock_file(linked, lock));
-    platform::close_lock_file(lock);
+    CHECK(platform::open_lock_file(linked, lock, g_foreign) == ERROR_CANT_ACCESS_FILE);
     CHECK(!owner_only(notes, false));
 }
 
