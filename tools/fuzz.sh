@@ -127,10 +127,13 @@ main() {
         inputs=(-max_total_time="$seconds" "$work/corpus" "$ROOT/tests/fuzz/corpus")
     fi
     status=0
-    (cd "$work" && env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$lib" FUZZ_SCRATCH="$scratch" \
+    # The target runs as a program, its interpreter the venv's python3 (found
+    # first on PATH): libFuzzer's -merge and -fork start it again by its name.
+    (cd "$work" && env PATH="$VENV/bin:$PATH" LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
+        PYTHONPATH="$lib" FUZZ_SCRATCH="$scratch" \
         ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$VENV/bin/python" "$ROOT/tests/fuzz/fuzz_registry.py" \
+        "$ROOT/tests/fuzz/fuzz_registry.py" \
         -timeout=30 -rss_limit_mb=4096 -max_len=4096 \
         -dict="$ROOT/tests/fuzz/registry.dict" -artifact_prefix="$work/artifacts/" \
         -print_final_stats=1 "$@" "${inputs[@]}") || status=$?

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzzing target: everything that reaches the registry from outside.
 
 One input drives one of three targets, chosen by its first byte (mod 3):
