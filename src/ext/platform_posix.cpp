@@ -612,8 +612,8 @@ int Replacement::begin(const NativePath& target) noexcept
                 if (::fstat(fd, &created) != 0) {
                     return errno;
                 }
-                temp_dev_ = created.st_dev;
-                temp_ino_ = created.st_ino;
+                temp_dev_ = static_cast<unsigned long long>(created.st_dev);
+                temp_ino_ = static_cast<unsigned long long>(created.st_ino);
                 temp_uid_ = created.st_uid;
                 temp_gid_ = created.st_gid;
                 return 0;
@@ -684,7 +684,9 @@ int Replacement::commit() noexcept
     if (::fstatat(dir_, temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? kTempReplaced : errno;
     }
-    if (named.st_dev != temp_dev_ || named.st_ino != temp_ino_) {
+    // dev_t is signed on some systems (macOS): compare as the stored type.
+    if (static_cast<unsigned long long>(named.st_dev) != temp_dev_ ||
+        static_cast<unsigned long long>(named.st_ino) != temp_ino_) {
         return kTempReplaced;
     }
     if (::renameat(dir_, temp_name_.c_str(), dir_, target_name_.c_str()) != 0) {
