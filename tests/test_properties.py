@@ -163,14 +163,21 @@ def test_any_file_content_gives_a_result_or_an_exception(data):
         path = Path(tmp) / "systems.json"
         path.write_bytes(data)
         registry = SystemRegistry(tmp)
+        # Nesting this deep comes close to the recursion limit, and the
+        # registry's json.loads runs a few frames deeper than this test's:
+        # it may reach the limit where the test did not.
+        near_limit = (RecursionError,) if data.startswith(b"[" * 500) else ()
         try:
             parsed = json.loads(path.read_text())
             expected = expected_list_all(parsed)
         except Exception as exc:  # the registry must fail the same way
-            with pytest.raises(type(exc)):
+            with pytest.raises((type(exc),) + near_limit):
                 registry.list_all()
         else:
-            assert registry.list_all() == expected
+            try:
+                assert registry.list_all() == expected
+            except near_limit:
+                pass
         for call in (lambda: registry.get("b"), lambda: registry.add_local("n", "k", "u"),
                      lambda: registry.remove("b"), lambda: registry.sync_from_ops([{"alias": "z"}])):
             before = path.read_bytes()
