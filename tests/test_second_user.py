@@ -32,6 +32,7 @@ PAYLOAD = str(HERE / "_payload_user.py")
 WAIT = 120  # upper bound for one command, seconds
 ROOT_KEY = "k-secret-of-root-0001"
 USER_KEY = "k-secret-of-user-0002"
+GIVEN_KEY = "k-given-on-the-command-line-0003"
 
 pytestmark = [
     pytest.mark.posix_only("POSIX users, uids and setuid children"),
@@ -256,3 +257,95 @@ def test_users_keys_stay_owner_only(user, world):
                if p.is_file() and not p.is_symlink() and USER_KEY.encode() in p.read_bytes()]
     assert holding == [world.config / "systems.json"]
     assert owner_and_mode(holding[0]) == (user.uid, 0o600)
+
+
+def swap_for_link(user, directory, target):
+    """What the user can do to their own directory at any moment: move it
+    aside and put their link to `target` in its place."""
+    aside = directory.with_name(directory.name + ".aside")
+    os.rename(directory, aside)
+    os.symlink(target, directory)
+    os.lchown(directory, user.uid, user.gid)
+    return aside
+
+
+@pytest.mark.parametrize("swapped", ["before-read", "after-read"])
+def test_root_keeps_to_the_directory_it_checked_when_the_user_swaps_it(user, world, swapped):
+    # Root works in the user's directory (sudo with the user's HOME); the
+    # user swaps that directory for a link to one of root's in the middle
+    # of root's operation.  Read through the link, root's own file would be
+    # copied into the user's; written through it, root's file would be
+    # replaced.  Neither may happen: the operation stays in the directory it
+    # checked when it took the lock.
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    first = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert first.returncode == 0, first.stderr
+    secret = world.etc / "systems.json"
+    secret.write_text(json.dumps([{"alias": "r", "system_key": ROOT_KEY, "url": "u",
+                                   "source": "local"}]))
+    os.chmod(secret, 0o600)
+    before = secret.read_bytes()
+    moved = []
+
+    class Registry(SystemRegistry):
+        def _load(self):
+            if swapped == "before-read":
+                moved.append(swap_for_link(user, world.config, world.etc))
+                return super()._load()
+            loaded = super()._load()
+            moved.append(swap_for_link(user, world.config, world.etc))
+            return loaded
+
+    registry = Registry(base_dir=world.config)
+    if swapped == "before-read":
+        with pytest.raises(PermissionError) as caught:
+            registry.add_local("b", GIVEN_KEY, "https://b.example")
+        assert caught.value.filename == str(world.config / "systems.json")
+        assert "not the file locked" in caught.value.strerror
+        expected = ["a"]
+    else:
+        registry.add_local("b", GIVEN_KEY, "https://b.example")
+        expected = ["a", "b"]
+    aside = moved[0]
+    assert secret.read_bytes() == before
+    assert sorted(os.listdir(world.etc)) == ["systems.json"]
+    assert [s["alias"] for s in read_store(aside / "systems.json")] == expected
+    assert owner_and_mode(aside / "systems.json") == (user.uid, 0o600)
+    assert owner_and_mode(aside / "systems.json.lock") == (user.uid, 0o600)
+    assert readable_by_user(user, world, world.top, ROOT_KEY) == []
+
+
+@pytest.mark.parametrize("locale_env", [{"PYTHONUTF8": "1"},
+                                        {"PYTHONUTF8": "0", "LC_ALL": "C",
+                                         "PYTHONCOERCECLOCALE": "0"}],
+                         ids=["utf-8", "ascii-locale"])
+@pytest.mark.parametrize("text", ['[{"alias": "a", "url": "é"}]\r\n', '[\r{"alias": "a"}\r]\n',
+                                  '\ufeff[]', "[]\r\n\r\n"],
+                         ids=["crlf", "cr", "bom", "blank-lines"])
+def test_root_reads_what_the_file_holds_without_a_false_refusal(tmp_path, locale_env, text):
+    # Root compares what read_text() gave with the file it locked; line ends
+    # and encodings as read_text() treats them must compare equal.
+    store = tmp_path / "systems.json"
+    store.write_bytes(text.encode("utf-8"))
+    script = (
+        "import sys\n"
+        "from quelmo.auth.core.system_registry import SystemRegistry\n"
+        "r = SystemRegistry(base_dir=sys.argv[1])\n"
+        "try:\n"
+        "    r.add_local('b', 'k', 'https://b.example')\n"
+        "except ValueError as e:\n"
+        "    print(type(e).__name__)\n"
+        "else:\n"
+        "    print([s['alias'] for s in r.list_all()])\n")
+    proc = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                          env=child_env(**locale_env), capture_output=True, text=True,
+                          timeout=WAIT)
+    assert proc.returncode == 0, proc.stderr
+    if locale_env["PYTHONUTF8"] == "0" and not text.isascii():
+        expected = "UnicodeDecodeError"
+    elif text.startswith("\ufeff"):
+        expected = "JSONDecodeError"  # json.loads' own refusal of a BOM
+    else:
+        expected = str(["a", "b"] if '"alias": "a"' in text else ["b"])
+    assert proc.stdout == expected + "\n"

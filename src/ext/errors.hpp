@@ -42,6 +42,8 @@ constexpr char kNotDurable[] = "the new content is in place, but syncing its dir
                                "so the change may not survive a crash";
 constexpr char kNotRegular[] =
     "not a regular file (a FIFO, socket or device): refusing to read or replace it";
+constexpr char kReadElsewhere[] =
+    "what was read is not the file locked: its path was changed while it was read";
 // A symbolic link of another user (the strerror part of a PermissionError
 // that names the link): with and without a name for the owner.
 constexpr char kForeignLinkNamed[] = "refusing to follow a symbolic link owned by %U (uid %lu): "

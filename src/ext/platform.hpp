@@ -82,11 +82,45 @@ struct ForeignLink {
     std::string owner_name;
 };
 
+// The file an operation works on, found once: its path, and on POSIX its
+// directory, opened when every link on the way to it had been checked.  The
+// lock file, the temporary file, the rename, the owner's stat and the scan
+// for leftovers all work relative to that descriptor, so a directory that
+// someone swaps for a link in the meantime cannot send them elsewhere.
+struct Resolved {
+    NativePath file;
+#ifndef _WIN32
+    // An O_PATH descriptor where the system has them (search permission is
+    // all it needs), or -1 with the error that left it unopened (a missing
+    // directory), which the lock and the save then report as their own.
+    int directory = -1;
+    int directory_error = 0;
+    // The effective user that resolved it, asked once for the operation.
+    unsigned long euid = 0;
+#endif
+    Resolved() = default;
+    Resolved(const Resolved&) = delete;
+    Resolved& operator=(const Resolved&) = delete;
+    ~Resolved();
+};
+
 // The file that `path` names, with symbolic links in its last component
-// followed (also to a target that does not exist yet).  0, or an error code:
-// a loop of links, kNotRegular for a FIFO, socket or device, or kForeignLink
-// with `foreign` filled in for a link of another user.
-int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept;
+// followed (also to a target that does not exist yet), and its directory
+// (see Resolved).  0, or an error code: a loop of links, kNotRegular for a
+// FIFO, socket or device, or kForeignLink with `foreign` filled in for a
+// link of another user.
+int resolve_final_link(const NativePath& path, Resolved& resolved, ForeignLink& foreign) noexcept;
+// Whether the process that resolved `resolved` may read files that the
+// owners of the directories it works in cannot (root on POSIX): such a
+// process must make sure that what it reads by name is the file it
+// resolved, or a user who swaps a directory of theirs for a link at the
+// right moment would have root copy root's own files into theirs.  Never
+// on Windows, where no link is refused for its owner.
+bool reads_for_others(const Resolved& resolved) noexcept;
+// The whole content of the file `resolved` names, read through its
+// directory without following a link; 0 or an error code (kNotRegular for
+// a FIFO, socket or device).
+int read_resolved(const Resolved& resolved, std::string& content) noexcept;
 // 0 when every symbolic link the kernel would follow on the way to the
 // directory `directory`, its last component included, may be followed (see
 // resolve_final_link()); kForeignLink with `foreign` filled in for a link of
@@ -135,6 +169,8 @@ public:
     // Opens the directory of `target` and creates the temporary file in it;
     // 0 or an error code (the directory is the file to name in a message).
     int begin(const NativePath& target) noexcept;
+    // The same in the directory that resolve_final_link() opened.
+    int begin(const Resolved& target) noexcept;
     // The open temporary file, for writing into it (the store does so
     // through os_bridge::open_io_descriptor); owned by this object.
     FileHandle file() const noexcept { return file_; }
@@ -163,6 +199,10 @@ private:
     NativePath target_name_;
     NativePath temp_name_;
     NativePath temp_path_;
+    // begin() in the directory of `target`: the one `resolved` opened, or
+    // (without it) the one its name finds now.
+    int begin_in(const NativePath& target, const Resolved* resolved) noexcept;
+
 #ifdef _WIN32
     NativePath target_full_; // the rename by handle wants a full path
     FileHandle file_ = nullptr;
@@ -184,6 +224,7 @@ private:
 // target, and only when their writer is provably gone.  Best effort; meant
 // for the holder of the writers' lock.
 void remove_stale_temps(const NativePath& target) noexcept;
+void remove_stale_temps(const Resolved& target) noexcept;
 
 // --- the writers' lock ---------------------------------------------------------
 
@@ -209,6 +250,10 @@ inline int lock_path_for(const NativePath& target, NativePath& lock_path) noexce
 // read/write only whatever the umask; 0 or an error code (kForeignLink with
 // `foreign` filled in for a link of another user under the lock's name).
 int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign) noexcept;
+// The same for the lock file `path` of `target`, in the directory that
+// resolve_final_link() opened.
+int open_lock_file(const Resolved& target, const NativePath& path, LockFile& lock,
+                   ForeignLink& foreign) noexcept;
 // Whether an error of open_lock_file means that the directory itself does
 // not exist (there is nothing to protect yet).
 bool is_missing_directory(int error) noexcept;

@@ -1,6 +1,7 @@
 // platform_posix.cpp - the platform layer on POSIX systems.
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -230,81 +231,181 @@ int refuse_link(const NativePath& link, uid_t owner, ForeignLink& foreign)
     return kForeignLink;
 }
 
-// Whether the kernel finds no symbolic link at all on the way to the
-// directory `directory`: one openat2() with RESOLVE_NO_SYMLINKS (Linux 5.6).
-// False where it cannot tell (ELOOP, an older kernel, a seccomp filter, a
-// missing directory): the caller then looks at each component itself.
-bool without_links(const NativePath& directory) noexcept
+// How a directory on the way to a file is held: for searching only where
+// the system can (O_PATH, Linux), so that a directory the process may enter
+// but not list is no obstacle, as it is none to a lookup by name.
+#if defined(O_PATH)
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close_quietly(fd_); }
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept
+    {
+        close_quietly(fd_);
+        fd_ = fd;
+    }
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The directory `directory` (relative to `start`), opened by the kernel in
+// one openat2() with RESOLVE_NO_SYMLINKS (Linux 5.6) when there is no link
+// at all on the way: the common case, one call.  -1 with errno set; ELOOP
+// also where the kernel cannot tell (an older kernel, a seccomp filter):
+// the caller then walks the components itself.
+int open_without_links(int start, const NativePath& directory) noexcept
 {
 #ifdef QUELMO_HAVE_OPENAT2
     struct open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = kDirectoryFlags;
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, directory.c_str(), &how, sizeof how);
+        fd = ::syscall(SYS_openat2, start, directory.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-        close_quietly(static_cast<int>(fd));
-        return true;
+        return static_cast<int>(fd);
+    }
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+        return -1; // before any link: the lookup by name fails the same way
     }
 #else
+    (void)start;
     (void)directory;
 #endif
-    return false;
+    errno = ELOOP;
+    return -1;
 }
 
-// Applies may_follow() to every symbolic link the kernel would follow on
-// the way to `directory` - its components, and those of each link's target
-// in turn - so that a link of another user in the directory part (say the
-// user's ~/.config/quelmo made a link to /etc) cannot redirect the file and
-// its lock file either.  `budget` bounds the links, as the kernel does.  0
-// (also when a component is missing or unreadable: the file's own steps
-// report that), kForeignLink with `foreign` filled in, or ELOOP.  May throw
-// bad_alloc.
-int check_directory_links(const NativePath& directory, ForeignLink& foreign, int& budget)
+// Opens the directory `directory`, relative to `start` unless it is
+// absolute, one component at a time, applying may_follow() to every symbolic
+// link on the way - its own components, and those of each link's target in
+// turn - so that a link of another user (say the user's ~/.config/quelmo
+// made a link to /etc) cannot redirect the file and its lock file.  Each
+// step looks at what the previous one opened, never at a name again, so
+// the result is the directory that was checked whatever is renamed
+// meanwhile.  `shown` is the path the components are named by in a
+// refusal ("" for the root, "." for the working directory); `budget` bounds
+// the links, as the kernel does.  0 with `out` open, or an error code:
+// kForeignLink with `foreign` filled in, ELOOP, or the error of the
+// component that is missing or cannot be searched.  May throw bad_alloc.
+int walk_directory(int start, const NativePath& directory, const NativePath& shown,
+                   ForeignLink& foreign, int& budget, Descriptor& out)
 {
-    if (without_links(directory)) {
-        return 0;
+    const bool absolute = !directory.empty() && directory[0] == '/';
+    Descriptor current(absolute ? open_retrying("/", kDirectoryFlags, 0)
+                                : openat_retrying(start, ".", kDirectoryFlags, 0));
+    if (current.get() < 0) {
+        return errno;
     }
-    NativePath prefix = directory[0] == '/' ? "" : ".";
+    // How a refusal names the components before `end`: only built for one.
+    auto shown_until = [&](size_t end) {
+        NativePath named = shown;
+        for (size_t at = 0; at < end;) {
+            size_t stop = (std::min)(directory.find('/', at), end);
+            if (stop > at && directory.compare(at, stop - at, ".") != 0) {
+                named += "/";
+                named.append(directory, at, stop - at);
+            }
+            at = stop + 1;
+        }
+        return named;
+    };
+    char name[NAME_MAX + 1];
     size_t pos = 0;
     while (pos < directory.size()) {
         size_t end = directory.find('/', pos);
         end = end == NativePath::npos ? directory.size() : end;
-        NativePath name = directory.substr(pos, end - pos);
+        const size_t length = end - pos;
+        const size_t begin = pos;
         pos = end + 1;
-        if (name.empty() || name == ".") {
+        if (length == 0 || (length == 1 && directory[begin] == '.')) {
             continue;
         }
-        const NativePath parent = prefix.empty() ? "/" : prefix;
-        prefix += "/" + name;
+        if (length > NAME_MAX) {
+            return ENAMETOOLONG;
+        }
+        std::memcpy(name, directory.data() + begin, length);
+        name[length] = '\0';
         struct stat st;
-        if (::lstat(prefix.c_str(), &st) != 0) {
-            return 0;
+        if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) {
+            if (!may_follow(st.st_uid)) {
+                return refuse_link(shown_until(end), st.st_uid, foreign);
+            }
+            if (--budget < 0) {
+                return ELOOP;
+            }
+            // On the heap: each link met recurses, up to `budget` frames deep.
+            NativePath target(PATH_MAX, '\0');
+            ssize_t n = ::readlinkat(current.get(), name, &target[0], target.size());
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0 || static_cast<size_t>(n) >= target.size()) {
+                return ENAMETOOLONG;
+            }
+            target.resize(static_cast<size_t>(n));
+            Descriptor next;
+            if (int error = walk_directory(current.get(), target,
+                                           target[0] == '/' ? NativePath() : shown_until(begin),
+                                           foreign, budget, next)) {
+                return error;
+            }
+            current.reset(next.release());
             continue;
         }
-        if (!may_follow(st.st_uid)) {
-            return refuse_link(prefix, st.st_uid, foreign);
+        // O_NOFOLLOW: a link put in its place since the look above is
+        // refused (ELOOP, ENOTDIR), never followed.
+        int fd = openat_retrying(current.get(), name, kDirectoryFlags | O_NOFOLLOW, 0);
+        if (fd < 0) {
+            return errno;
         }
-        if (--budget < 0) {
-            return ELOOP;
-        }
-        // On the heap: each link met recurses, up to `budget` frames deep.
-        NativePath target(PATH_MAX, '\0');
-        ssize_t n = ::readlink(prefix.c_str(), &target[0], target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-            return 0; // changed meanwhile, or too long: the file's steps report it
-        }
-        target.resize(static_cast<size_t>(n));
-        if (int error = check_directory_links(target[0] == '/' ? target : parent + "/" + target,
-                                              foreign, budget)) {
-            return error;
-        }
+        current.reset(fd);
     }
+    out.reset(current.release());
     return 0;
+}
+
+// open_without_links(), or where a link is on the way, walk_directory().
+// `shown` nullptr: the components are named from the root, or from the
+// working directory, as `directory` itself is.
+int open_checked_directory(int start, const NativePath& directory, const NativePath* shown,
+                           ForeignLink& foreign, int& budget, Descriptor& out)
+{
+    int fd = open_without_links(start, directory);
+    if (fd >= 0) {
+        out.reset(fd);
+        return 0;
+    }
+    if (errno != ELOOP) {
+        return errno;
+    }
+    if (shown != nullptr) {
+        return walk_directory(start, directory, *shown, foreign, budget, out);
+    }
+    const bool absolute = !directory.empty() && directory[0] == '/';
+    return walk_directory(start, directory, absolute ? NativePath() : NativePath("."), foreign,
+                          budget, out);
 }
 
 // --- lock files held by this process, for fork() ----------------------------------
@@ -366,17 +467,25 @@ public:
 
 // A lock file created by root in another user's directory (sudo with the
 // user's HOME) goes to the directory's owner, so that the user can still
-// open it afterwards.
-void give_to_directory_owner(int fd, const NativePath& path) noexcept
+// open it afterwards.  `dir` is the directory's descriptor, or AT_FDCWD
+// for the directory that `path` names; `euid` the effective user.
+void give_to_directory_owner(int fd, int dir, const NativePath& path, uid_t euid) noexcept
 {
-    if (::geteuid() != 0) {
+    if (euid != 0) {
         return;
     }
     try {
-        NativePath directory, name;
-        split_path(path, kPathRules, directory, name);
         struct stat st;
-        if (::stat(directory.c_str(), &st) == 0 && st.st_uid != 0) {
+        int rc;
+        if (dir != AT_FDCWD) {
+            rc = ::fstat(dir, &st);
+        }
+        else {
+            NativePath directory, name;
+            split_path(path, kPathRules, directory, name);
+            rc = ::stat(directory.c_str(), &st);
+        }
+        if (rc == 0 && st.st_uid != 0) {
             (void)::fchown(fd, st.st_uid, st.st_gid);
         }
     } catch (...) {
@@ -388,44 +497,45 @@ void give_to_directory_owner(int fd, const NativePath& path) noexcept
 // under a umask such as 0277) is made owner read/write again; anything
 // else (a file with other names included) stays as it is.  0 when
 // repaired.
-int repair_lock_mode(const char* path) noexcept
+int repair_lock_mode(int dir, const char* name, uid_t euid) noexcept
 {
-    int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = openat_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         return errno;
     }
     struct stat st;
     int error = EACCES;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        st.st_nlink == 1 && (st.st_mode & 07777) != 0600) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == euid && st.st_nlink == 1 &&
+        (st.st_mode & 07777) != 0600) {
         error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     }
     close_quietly(fd);
     return error;
 }
 
-// Opens (creating it if needed) the lock file at `path`; 0 or an error code.
-// May throw bad_alloc.
-int open_lock_descriptor(const NativePath& path, int& out, ForeignLink& foreign)
+// Opens (creating it if needed) the lock file `path`: the name `name` in
+// the directory `dir`, or with AT_FDCWD the path itself, for the effective
+// user `euid`.  0 or an error code.  May throw bad_alloc.
+int open_lock_descriptor(int dir, const char* name, const NativePath& path, uid_t euid, int& out,
+                         ForeignLink& foreign)
 {
-    const char* name = path.c_str();
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool repaired = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
         // The lock file exists on every call but the first: open it, and
         // create it (exclusively) only when it is missing.
         bool created = false;
-        int fd = open_retrying(name, flags, 0);
+        int fd = openat_retrying(dir, name, flags, 0);
         if (fd < 0 && errno == ENOENT) {
             created = true;
-            fd = open_retrying(name, flags | O_CREAT | O_EXCL, 0600);
+            fd = openat_retrying(dir, name, flags | O_CREAT | O_EXCL, 0600);
             if (fd < 0 && errno == EEXIST) {
                 continue; // made in between by another writer: open it
             }
         }
         else if (fd < 0 && errno == EACCES && !repaired) {
             repaired = true;
-            if (repair_lock_mode(name) == 0) {
+            if (repair_lock_mode(dir, name, euid) == 0) {
                 continue;
             }
             errno = EACCES;
@@ -434,7 +544,8 @@ int open_lock_descriptor(const NativePath& path, int& out, ForeignLink& foreign)
             // A link is never opened as the lock; one of another user's
             // is named with its owner, as a link to the target would be.
             struct stat link;
-            if (::lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && !may_follow(link.st_uid)) {
+            if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+                !may_follow(link.st_uid)) {
                 return refuse_link(path, link.st_uid, foreign);
             }
             errno = ELOOP;
@@ -457,14 +568,14 @@ int open_lock_descriptor(const NativePath& path, int& out, ForeignLink& foreign)
         // keeps the mode its owner chose.  So does a file with other names:
         // someone who can write the directory may have hard-linked one of
         // our files (a shared or executable one) under the lock's name.
-        if ((created || (st.st_uid == ::geteuid() && st.st_nlink == 1)) &&
-            (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        if ((created || (st.st_uid == euid && st.st_nlink == 1)) && (st.st_mode & 07777) != 0600 &&
+            ::fchmod(fd, 0600) != 0) {
             int error = errno;
             close_quietly(fd);
             return error;
         }
         if (created) {
-            give_to_directory_owner(fd, path);
+            give_to_directory_owner(fd, dir, path, euid);
         }
         out = fd;
         return 0;
@@ -485,25 +596,43 @@ void close_file(FileHandle file) noexcept
     close_quietly(file);
 }
 
-int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink& foreign) noexcept
+Resolved::~Resolved()
 {
+    close_quietly(directory);
+}
+
+int resolve_final_link(const NativePath& path, Resolved& resolved, ForeignLink& foreign) noexcept
+{
+    close_quietly(resolved.directory);
+    resolved.directory = -1;
+    resolved.directory_error = 0;
+    resolved.euid = ::geteuid();
     return error_code_of([&] {
         NativePath current = path;
+        NativePath directory, name;
+        split_path(current, kPathRules, directory, name);
         // Bounded like the kernel's own limit on nested links.
         int budget = 40;
+        Descriptor dir;
+        int error = open_checked_directory(AT_FDCWD, directory, nullptr, foreign, budget, dir);
         for (int depth = 0; depth < 40; ++depth) {
-            NativePath directory, name;
-            split_path(current, kPathRules, directory, name);
-            if (int error = check_directory_links(directory, foreign, budget)) {
+            if (error == kForeignLink || error == ELOOP) {
                 return error;
             }
+            resolved.file = current;
+            if (error != 0) {
+                // A missing directory, or one that cannot be searched: the
+                // lock and the save report it.
+                resolved.directory_error = error;
+                return 0;
+            }
             struct stat st;
-            if (::lstat(current.c_str(), &st) != 0) {
-                resolved = current; // a new file, or an error for later steps
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                resolved.directory = dir.release(); // a new file, or an error for later steps
                 return 0;
             }
             if (!S_ISLNK(st.st_mode)) {
-                resolved = current;
+                resolved.directory = dir.release();
                 // A directory is left to the rename, which refuses it.
                 return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : kNotRegular;
             }
@@ -511,22 +640,25 @@ int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink
                 return refuse_link(current, st.st_uid, foreign);
             }
             char buffer[4096];
-            ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+            ssize_t n = ::readlinkat(dir.get(), name.c_str(), buffer, sizeof buffer);
             if (n < 0) {
                 return errno;
             }
-            if (static_cast<size_t>(n) >= sizeof buffer) {
+            if (n == 0 || static_cast<size_t>(n) >= sizeof buffer) {
                 return ENAMETOOLONG;
             }
-            NativePath target(buffer, static_cast<size_t>(n));
-            if (target[0] == '/') {
-                current = target;
-            }
-            else {
-                NativePath directory, name;
-                split_path(current, kPathRules, directory, name);
-                current = directory + "/" + target;
-            }
+            const NativePath target(buffer, static_cast<size_t>(n));
+            NativePath target_directory;
+            split_path(target, kPathRules, target_directory, name);
+            // Found from the link's own directory, not by its name again.
+            const bool absolute = target[0] == '/';
+            current = absolute ? target : directory + "/" + target;
+            NativePath shown = absolute ? NativePath() : directory;
+            split_path(current, kPathRules, directory, name);
+            Descriptor next;
+            error =
+                open_checked_directory(dir.get(), target_directory, &shown, foreign, budget, next);
+            dir.reset(next.release());
         }
         return ELOOP;
     });
@@ -541,8 +673,56 @@ int check_directory_links(const NativePath& directory, bool only_if_missing,
             return 0;
         }
         int budget = 40;
-        int error = check_directory_links(directory, foreign, budget);
+        Descriptor opened;
+        int error = open_checked_directory(AT_FDCWD, directory, nullptr, foreign, budget, opened);
         return error == kForeignLink ? error : 0;
+    });
+}
+
+bool reads_for_others(const Resolved& resolved) noexcept
+{
+    return resolved.euid == 0;
+}
+
+int read_resolved(const Resolved& resolved, std::string& content) noexcept
+{
+    return error_code_of([&] {
+        if (resolved.directory < 0) {
+            return resolved.directory_error != 0 ? resolved.directory_error : EBADF;
+        }
+        NativePath directory, name;
+        split_path(resolved.file, kPathRules, directory, name);
+        Descriptor file(openat_retrying(resolved.directory, name.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        struct stat st;
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+            return errno;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return kNotRegular;
+        }
+        // One read for the size the file has, one more byte to see its end;
+        // more only if it grew meanwhile or a signal cut a read short.
+        content.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+        size_t have = 0;
+        for (;;) {
+            if (have == content.size()) {
+                content.resize(content.size() * 2);
+            }
+            ssize_t n = ::read(file.get(), &content[have], content.size() - have);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            have += static_cast<size_t>(n);
+            if (n == 0 || (have == static_cast<size_t>(st.st_size) && have < content.size())) {
+                break;
+            }
+        }
+        content.resize(have);
+        return 0;
     });
 }
 
@@ -570,11 +750,28 @@ Replacement::~Replacement()
 
 int Replacement::begin(const NativePath& target) noexcept
 {
+    return begin_in(target, nullptr);
+}
+
+int Replacement::begin(const Resolved& target) noexcept
+{
+    return begin_in(target.file, &target);
+}
+
+int Replacement::begin_in(const NativePath& target, const Resolved* resolved) noexcept
+{
     return error_code_of([&] {
         split_path(target, kPathRules, directory_, target_name_);
         // Every later step works relative to this descriptor, so a directory
-        // renamed or replaced meanwhile cannot redirect them.
-        dir_ = open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        // renamed or replaced meanwhile cannot redirect them.  Readable, for
+        // the fsync() after the rename.
+        if (resolved != nullptr && resolved->directory < 0) {
+            return resolved->directory_error != 0 ? resolved->directory_error : EBADF;
+        }
+        dir_ =
+            resolved != nullptr
+                ? openat_retrying(resolved->directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                : open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (dir_ < 0) {
             return errno;
         }
@@ -708,13 +905,23 @@ int Replacement::commit() noexcept
     return rc == 0 || errno == EINVAL ? 0 : errno;
 }
 
-void remove_stale_temps(const NativePath& target) noexcept
+namespace {
+
+// remove_stale_temps() in the directory of `target`: the one `resolved`
+// opened, or (without it) the one its name finds now.
+void remove_stale_temps_in(const NativePath& target, const Resolved* resolved) noexcept
 {
     try {
         NativePath directory, name;
         split_path(target, kPathRules, directory, name);
         const NativePath prefix = temp_prefix(name);
-        int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (resolved != nullptr && resolved->directory < 0) {
+            return;
+        }
+        int dir =
+            resolved != nullptr
+                ? openat_retrying(resolved->directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                : open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (dir < 0) {
             return;
         }
@@ -742,9 +949,26 @@ void remove_stale_temps(const NativePath& target) noexcept
     }
 }
 
+} // namespace
+
+void remove_stale_temps(const NativePath& target) noexcept
+{
+    remove_stale_temps_in(target, nullptr);
+}
+
+void remove_stale_temps(const Resolved& target) noexcept
+{
+    remove_stale_temps_in(target.file, &target);
+}
+
 // --- the writers' lock ----------------------------------------------------------------
 
-int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign) noexcept
+namespace {
+
+// open_lock_file() for the name `name` in the directory `dir` (or the path
+// itself with AT_FDCWD).
+int open_lock_in(int dir, const char* name, const NativePath& path, uid_t euid, LockFile& lock,
+                 ForeignLink& foreign) noexcept
 {
     return error_code_of([&] {
         HeldGuard guard;
@@ -766,7 +990,7 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign)
             return EMFILE;
         }
         int fd = -1;
-        int error = open_lock_descriptor(path, fd, foreign);
+        int error = open_lock_descriptor(dir, name, path, euid, fd, foreign);
         if (error != 0) {
             return error;
         }
@@ -775,6 +999,28 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign)
         lock.file = fd;
         lock.id = slot->id;
         return 0;
+    });
+}
+
+} // namespace
+
+int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink& foreign) noexcept
+{
+    return open_lock_in(AT_FDCWD, path.c_str(), path, ::geteuid(), lock, foreign);
+}
+
+int open_lock_file(const Resolved& target, const NativePath& path, LockFile& lock,
+                   ForeignLink& foreign) noexcept
+{
+    if (target.directory < 0) {
+        return target.directory_error != 0 ? target.directory_error : EBADF;
+    }
+    // The lock file lies beside the target: its name is the last component.
+    const size_t slash = path.rfind('/');
+    const char* name = path.c_str() + (slash == NativePath::npos ? 0 : slash + 1);
+    return error_code_of([&] {
+        return open_lock_in(target.directory, name, path, static_cast<uid_t>(target.euid), lock,
+                            foreign);
     });
 }
 

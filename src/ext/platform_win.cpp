@@ -310,6 +310,9 @@ int check_readable(const NativePath& path) noexcept
     return device_check(path);
 }
 
+// Nothing to close: every step here goes by name (see Replacement below).
+Resolved::~Resolved() = default;
+
 // No link is refused for its owner here (see resolve_final_link()).
 int check_directory_links(const NativePath&, bool, ForeignLink&) noexcept
 {
@@ -319,9 +322,10 @@ int check_directory_links(const NativePath&, bool, ForeignLink&) noexcept
 // No link is refused for its owner here: who may create links at all is
 // decided by a privilege (SeCreateSymbolicLinkPrivilege), and the final name
 // is what the handle itself reports.
-int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink&) noexcept
+int resolve_final_link(const NativePath& path, Resolved& target, ForeignLink&) noexcept
 {
     return error_code_of([&] {
+        NativePath& resolved = target.file;
         resolved = path;
         // Neither read nor replaced: a device (see device_check()).
         int error = device_check(path);
@@ -367,6 +371,17 @@ int resolve_final_link(const NativePath& path, NativePath& resolved, ForeignLink
         }
         return error;
     });
+}
+
+// Never: no link is refused for its owner here.
+bool reads_for_others(const Resolved&) noexcept
+{
+    return false;
+}
+
+int read_resolved(const Resolved&, std::string&) noexcept
+{
+    return ERROR_NOT_SUPPORTED;
 }
 
 // --- Replacement --------------------------------------------------------------------
@@ -482,6 +497,11 @@ Replacement::~Replacement()
         }
     }
     CloseHandle(file_);
+}
+
+int Replacement::begin(const Resolved& target) noexcept
+{
+    return begin(target.file);
 }
 
 int Replacement::begin(const NativePath& target) noexcept
@@ -749,6 +769,11 @@ void remove_stale_temps(const NativePath& target) noexcept
     }
 }
 
+void remove_stale_temps(const Resolved& target) noexcept
+{
+    remove_stale_temps(target.file);
+}
+
 // --- the writers' lock ----------------------------------------------------------------
 //
 // Windows has no fork(), and the handles are not inheritable, so a child
@@ -820,6 +845,12 @@ int open_lock_file(const NativePath& path, LockFile& lock, ForeignLink&) noexcep
     lock.file = h;
     lock.id = 1;
     return 0;
+}
+
+int open_lock_file(const Resolved&, const NativePath& path, LockFile& lock,
+                   ForeignLink& foreign) noexcept
+{
+    return open_lock_file(path, lock, foreign);
 }
 
 bool is_missing_directory(int error) noexcept

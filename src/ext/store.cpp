@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace quelmo {
 
@@ -356,9 +357,9 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
 
 // The file a save replaces, and the name its errors show.
 struct SaveTarget {
-    Ref fspath;                    // os.fspath(self._path)
-    platform::NativePath resolved; // this save's own resolution, if any
-    const platform::NativePath* file = nullptr;
+    Ref fspath;                  // os.fspath(self._path)
+    platform::Resolved resolved; // this save's own resolution, if any
+    const platform::Resolved* file = nullptr;
 };
 
 enum class Found { file, in_place, failed };
@@ -371,11 +372,11 @@ Found take_from_lock(const WriterLock& locked, SaveTarget& target)
         os_bridge::set_link_error(locked.unresolved(), locked.foreign(), target.fspath.get());
         return Found::failed;
     }
-    target.file = &locked.file();
+    target.file = &locked.target();
     if (locked.unlocked() != 0) {
         // The directory did not exist when the lock was wanted; had it
         // appeared since, the save would run unlocked.
-        set_directory_error(locked.unlocked(), *target.file);
+        set_directory_error(locked.unlocked(), target.file->file);
         return Found::failed;
     }
     return Found::file;
@@ -424,14 +425,14 @@ Found find_target(PyObject* self, PyObject* path, SaveTarget& target)
 }
 
 // Creates the temporary file beside `file`.  -1 with exception set.
-int create_temp(platform::Replacement& temp, const platform::NativePath& file)
+int create_temp(platform::Replacement& temp, const platform::Resolved& file)
 {
     int error;
     Py_BEGIN_ALLOW_THREADS
         error = temp.begin(file);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        set_directory_error(error, file);
+        set_directory_error(error, file.file);
         return -1;
     }
     return 0;
@@ -566,6 +567,168 @@ int refuse_unreadable(PyObject* self, PyObject* path)
     return 0;
 }
 
+// Whether path.read_text() is pathlib's own, which opens the file by name:
+// the path's type has no instance dictionary and finds read_text in
+// pathlib.  A read_text of the caller's own reads whatever it likes.
+bool pathlib_reads(PyObject* path)
+{
+    if (Py_TYPE(path)->tp_dictoffset != 0) {
+        return false;
+    }
+    Ref method = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(path), str(S::read_text)));
+    PyObject* module =
+        method && PyFunction_Check(method.get()) ? PyFunction_GetModule(method.get()) : nullptr;
+    if (!method) {
+        PyErr_Clear();
+    }
+    if (module == nullptr || !PyUnicode_Check(module)) {
+        return false;
+    }
+    Ref prefix = Ref::steal(PyUnicode_FromString("pathlib"));
+    if (!prefix) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Tailmatch(module, prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+// Whether the interpreter runs in UTF-8 mode (sys.flags.utf8_mode): its
+// default text encoding is then UTF-8 whatever the locale.  Without
+// sys.flags the locale decides.  -1 with exception set.
+int utf8_mode()
+{
+    PyObject* flags = PySys_GetObject("flags"); // borrowed
+    if (flags == nullptr) {
+        return 0;
+    }
+    Ref value = Ref::steal(PyObject_GetAttrString(flags, "utf8_mode"));
+    return value ? PyObject_IsTrue(value.get()) : -1;
+}
+
+// Line ends as a text file read with universal newlines shows them:
+// "\r\n" and a lone "\r" become "\n".  A byte of either never occurs
+// inside a multi-byte UTF-8 sequence.
+void translate_newlines(std::string& content)
+{
+    if (content.find('\r') == std::string::npos) {
+        return;
+    }
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < content.size(); ++in) {
+        char c = content[in];
+        if (c == '\r') {
+            c = '\n';
+            if (in + 1 < content.size() && content[in + 1] == '\n') {
+                ++in;
+            }
+        }
+        content[out++] = c;
+    }
+    content.resize(out);
+}
+
+// Whether the str `text` holds exactly the characters that the UTF-8 bytes
+// `utf8` decode to strictly: CPython's own decoder, the fastest at hand
+// (it runs ASCII a word at a time), then a comparison of memory, since
+// equal strs have the same kind.  1, 0, or -1 with exception set.
+int equals_utf8(PyObject* text, const std::string& utf8)
+{
+    if (PyUnicode_IS_ASCII(text)) {
+        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == utf8.size() &&
+               std::memcmp(PyUnicode_DATA(text), utf8.data(), utf8.size()) == 0;
+    }
+    Ref decoded = Ref::steal(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    if (!decoded) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear(); // undecodable: not what a strict read_text() returned
+        return 0;
+    }
+    return PyUnicode_GET_LENGTH(text) == PyUnicode_GET_LENGTH(decoded.get()) &&
+           PyUnicode_KIND(text) == PyUnicode_KIND(decoded.get()) &&
+           std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(decoded.get()),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) *
+                           PyUnicode_KIND(text)) == 0;
+}
+
+// Whether `text`, which read_text() returned, is what the file `content`
+// reads as: its encoding decoded strictly, universal newlines.  In UTF-8
+// (UTF-8 mode or a UTF-8 locale) the comparison is ours; otherwise the io
+// module decodes `content` as read_text() would.  1, 0, or -1 with
+// exception set.
+int reads_as(PyObject* text, std::string& content)
+{
+    int utf8 = utf8_mode();
+    if (utf8 < 0) {
+        return -1;
+    }
+    if (utf8 || platform::locale_is_utf8()) {
+        translate_newlines(content);
+        return equals_utf8(text, content);
+    }
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref raw = Ref::steal(
+        PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+    if (!io || !raw) {
+        return -1;
+    }
+    Ref buffer = Ref::steal(PyObject_CallMethod(io.get(), "BytesIO", "O", raw.get()));
+    Ref wrapper = buffer ? Ref::steal(PyObject_CallMethod(io.get(), "TextIOWrapper", "Os",
+                                                          buffer.get(), "locale"))
+                         : Ref();
+    Ref decoded = wrapper ? Ref::steal(PyObject_CallMethod(wrapper.get(), "read", nullptr)) : Ref();
+    if (!decoded) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear(); // undecodable: not what read_text() returned
+        return 0;
+    }
+    return PyObject_RichCompareBool(text, decoded.get(), Py_EQ);
+}
+
+// read_text() looks the file up by name again.  Under a writer's lock, a
+// process that may read what the directories' owners cannot (root, run by
+// sudo with a user's HOME) must not take that name's word for it: the user
+// could swap their directory for a link to one of root's just for the
+// read, and root would copy root's file into the user's, keys and all.
+// So the text is compared with the file that the lock resolved, read
+// through the directory it holds open; any difference is a PermissionError
+// naming the path, before anything is parsed or written.  -1 with
+// exception set.
+int refuse_read_elsewhere(PyObject* self, PyObject* path, PyObject* text)
+{
+    const WriterLock* locked = WriterLock::current(self, path);
+    if (locked == nullptr || locked->unresolved() != 0 ||
+        !platform::reads_for_others(locked->target()) || !PyUnicode_CheckExact(text) ||
+        !pathlib_reads(path)) {
+        return 0;
+    }
+    std::string content;
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::read_resolved(locked->target(), content);
+    Py_END_ALLOW_THREADS
+    if (error == platform::kNoMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int same = error == 0 ? reads_as(text, content) : 0;
+    if (same < 0) {
+        return -1;
+    }
+    if (same) {
+        return 0;
+    }
+    Ref details = Ref::steal(Py_BuildValue("(isO)", EACCES, msg::kReadElsewhere, locked->fspath()));
+    if (details) {
+        PyErr_SetObject(PyExc_PermissionError, details.get());
+    }
+    return -1;
+}
+
 } // namespace
 
 PyObject* store_load(PyObject* const* args)
@@ -599,7 +762,7 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));
-    if (!text) {
+    if (!text || refuse_read_elsewhere(self, path.get(), text.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));

@@ -159,7 +159,7 @@ WriterLock::Step WriterLock::resolve_file()
     Py_BEGIN_ALLOW_THREADS
         // Beside the file the link points to, so that every name of one
         // file shares one lock; never the file being replaced itself.
-        error = platform::resolve_final_link(named_, file_, foreign_);
+        error = platform::resolve_final_link(named_, target_, foreign_);
     Py_END_ALLOW_THREADS
     if (error != 0) {
         // A loop of links or another user's link: there is no file to
@@ -174,14 +174,14 @@ WriterLock::Step WriterLock::resolve_file()
 
 WriterLock::Step WriterLock::open_lock(platform::NativePath& lock_path)
 {
-    if (platform::lock_path_for(file_, lock_path) != 0) {
+    if (platform::lock_path_for(target_.file, lock_path) != 0) {
         PyErr_NoMemory();
         return Step::error;
     }
     int error;
     platform::ForeignLink foreign;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::open_lock_file(lock_path, lock_, foreign);
+        error = platform::open_lock_file(target_, lock_path, lock_, foreign);
     Py_END_ALLOW_THREADS
     if (error == 0) {
         return Step::next;
@@ -282,11 +282,11 @@ bool stale_scan_due(const platform::NativePath& target)
 
 void WriterLock::remove_dead_writers_files() const
 {
-    if (!stale_scan_due(file_)) {
+    if (!stale_scan_due(target_.file)) {
         return;
     }
     Py_BEGIN_ALLOW_THREADS
-        platform::remove_stale_temps(file_);
+        platform::remove_stale_temps(target_);
     Py_END_ALLOW_THREADS
 }
 

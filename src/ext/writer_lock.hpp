@@ -7,9 +7,10 @@
 // its holder dies, so a crash never leaves the registry blocked.
 //
 // The lock also owns the one resolution of the target that an operation
-// makes: `self._path`, os.fspath() of it and the symbolic links of its last
-// component are looked at once, when the lock is taken, and the store's
-// _save of the same path during the operation writes the file found then.
+// makes: `self._path`, os.fspath() of it and the symbolic links on the way
+// are looked at once, when the lock is taken, and the store's _save of the
+// same path during the operation writes the file found then, in the
+// directory opened then.
 // A lock and a save can therefore never disagree about which file they
 // protect and replace.
 #pragma once
@@ -49,7 +50,9 @@ public:
     // operation without a lock because the directory does not exist (0 if
     // the lock is held).
     PyObject* fspath() const noexcept { return fspath_.get(); }
-    const platform::NativePath& file() const noexcept { return file_; }
+    const platform::NativePath& file() const noexcept { return target_.file; }
+    // The same with its directory, held open for the save and the load.
+    const platform::Resolved& target() const noexcept { return target_; }
     int unresolved() const noexcept { return unresolved_; }
     const platform::ForeignLink& foreign() const noexcept { return foreign_; }
     int unlocked() const noexcept { return unlocked_; }
@@ -78,7 +81,7 @@ private:
     Ref path_;
     Ref fspath_;
     platform::NativePath named_;
-    platform::NativePath file_;
+    platform::Resolved target_;
     int unresolved_ = 0;
     platform::ForeignLink foreign_;
     int unlocked_ = 0;

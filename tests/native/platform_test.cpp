@@ -921,13 +921,13 @@ void link_free()
         std::printf("note: symbolic links cannot be made here; link checks skipped\n");
         return;
     }
-    NativePath resolved;
+    platform::Resolved resolved;
     CHECK_OK(platform::resolve_final_link(link, resolved, g_foreign));
-    CHECK_OK(save(resolved, "saved"));
+    CHECK_OK(save(resolved.file, "saved"));
     CHECK(read_file(real) == "saved");
     CHECK(read_file(link) == "saved");
     CHECK_OK(platform::resolve_final_link(target, resolved, g_foreign));
-    CHECK(resolved == target);
+    CHECK(resolved.file == target);
     // A loop of links cannot be resolved.
     CHECK(make_symlink(T("loop-b"), join(dir, T("loop-a"))));
     CHECK(make_symlink(T("loop-a"), join(dir, T("loop-b"))));
@@ -948,6 +948,35 @@ void link_free()
     CHECK(platform::resolve_final_link(fifo, resolved, g_foreign) == platform::kNotRegular);
     CHECK(platform::check_readable(fifo) == platform::kNotRegular);
     CHECK_OK(platform::check_readable(real));
+    // Every step after the resolution works in the directory it found:
+    // swapped for a link afterwards (one of the writer's own, which a new
+    // resolution would follow), that directory still receives the lock
+    // file and the new file, and the link's target nothing.
+    {
+        NativePath home = join(dir, T("home"));
+        NativePath other = join(dir, T("other"));
+        NativePath aside = join(dir, T("aside"));
+        CHECK(make_dir(home) && make_dir(other));
+        platform::Resolved pinned;
+        CHECK_OK(platform::resolve_final_link(join(home, T("s.json")), pinned, g_foreign));
+        CHECK(::rename(home.c_str(), aside.c_str()) == 0);
+        CHECK(make_symlink(T("other"), home));
+        NativePath pinned_lock_path;
+        CHECK_OK(platform::lock_path_for(pinned.file, pinned_lock_path));
+        platform::LockFile pinned_lock;
+        CHECK_OK(platform::open_lock_file(pinned, pinned_lock_path, pinned_lock, g_foreign));
+        platform::close_lock_file(pinned_lock);
+        platform::Replacement temp;
+        CHECK_OK(temp.begin(pinned));
+        CHECK(write_handle(temp.file(), "pinned"));
+        CHECK_OK(temp.commit());
+        std::string content;
+        CHECK_OK(platform::read_resolved(pinned, content));
+        CHECK(content == "pinned");
+        CHECK(read_file(join(aside, T("s.json"))) == "pinned");
+        CHECK(exists(join(aside, T("s.json.lock"))));
+        CHECK(list_dir(other).empty());
+    }
     // Links of another user are refused, as the last component and in the
     // directory part alike, and named; only root can make one here.
     if (::geteuid() != 0) {
@@ -1328,9 +1357,9 @@ void non_ascii_names()
     CHECK(platform::try_lock(lock, error) == platform::LockResult::acquired);
     platform::close_lock_file(lock);
     CHECK(list_dir(dir) == (std::vector<NativePath>{name, name + T(".lock")}));
-    NativePath resolved;
+    platform::Resolved resolved;
     CHECK_OK(platform::resolve_final_link(target, resolved, g_foreign));
-    CHECK(resolved == target);
+    CHECK(resolved.file == target);
 }
 
 // The shared name code, with both platforms' rules on either build.
