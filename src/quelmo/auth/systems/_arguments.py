@@ -1,0 +1,308 @@
+"""The command line's arguments: the parser, its commands and their help,
+and the usage errors, which never show an argument in full since any of
+them may be a system key."""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import os
+import re
+import sys
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from quelmo.auth.systems._errors import _UsageError
+from quelmo.auth.systems._output import _MASK, _MIN_SHOWN_KEY, _printable, _stderr, mask_key
+
+PROG = "python -m quelmo.auth.systems"
+#: The console script's name (pyproject.toml, [project.scripts]).
+SCRIPT = "quelmo-systems"
+#: The distribution whose version --version prints.
+DISTRIBUTION = "quelmo-system-registry"
+#: Stands for --config-dir when the option is not given.
+ENV_CONFIG_DIR = "QUELMO_CONFIG_DIR"
+
+
+def _config_dir(args: argparse.Namespace) -> str | None:
+    """The directory that --config-dir, or failing it QUELMO_CONFIG_DIR,
+    names, a leading ~ expanded; None for neither.  The empty string is
+    refused, since an unset shell variable gives it and the registry would
+    then silently take the default directory (and set its mode)."""
+    value: str | None = args.config_dir
+    origin = "argument --config-dir"
+    if value is None:
+        value, origin = os.environ.get(ENV_CONFIG_DIR), ENV_CONFIG_DIR
+        if value is None:
+            return None
+    if not value:
+        raise _UsageError(f"{origin}: must not be empty")
+    expanded = os.path.expanduser(value)
+    if expanded.startswith("~"):
+        # expanduser leaves "~name" alone for a user it does not know; taken
+        # as it is, it would become a directory named "~name" right here.
+        raise _UsageError(f"{origin}: cannot expand {_printable(value)!r}: no such user")
+    return expanded
+
+
+def _add_show_secrets(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--show-secrets",
+        action="store_true",
+        help="print every field in full; by default all but alias, source, url "
+        "and token_endpoint are masked",
+    )
+
+
+def _masked_argument(text: str, quoted: bool = False) -> str:
+    """An argument that argparse quotes in a message, as the message may
+    show it: masked as a key is.  ``quoted``: ``text`` is the argument's
+    repr, and the result is quoted too."""
+    if quoted:
+        try:
+            text = ast.literal_eval(text)
+        except (ValueError, SyntaxError, MemoryError, RecursionError):
+            return repr(_MASK)
+        if not isinstance(text, str):
+            return repr(_MASK)
+        return repr(mask_key(text))
+    return mask_key(text)
+
+
+#: argparse's messages (3.10 to 3.13), each with the part that comes from
+#: the command line masked.  Any argument may be a system key, and a key in
+#: URL-safe base64 may start with "-" and so pass for an option: argparse
+#: would quote it in full ("-hKEY" gives "ignored explicit argument 'KEY'",
+#: "--=KEY" an ambiguous option).  Option names, metavars and choices come
+#: from the parser itself and stay.
+_ARGPARSE_MESSAGES = tuple((re.compile(pattern, re.S), rewrite) for pattern, rewrite in (
+    (r"unrecognized arguments: (.*)",
+     lambda m: "unrecognized arguments: " + _masked_argument(m[1])),
+    (r"ambiguous option: (.*) could match ([-\w, ]*)",
+     lambda m: f"ambiguous option: {_masked_argument(m[1])} could match {m[2]}"),
+    (r"unexpected option string: (.*)",
+     lambda m: "unexpected option string: " + _masked_argument(m[1])),
+    (r"the following arguments are required: [-\w/, ]*", lambda m: m[0]),
+    (r"one of the arguments [-\w/ ]* is required", lambda m: m[0]),
+    (r"argument ([-\w/{},]+): expected (?:one|at most one|at least one|\d+) arguments?",
+     lambda m: m[0]),
+    (r"argument ([-\w/{},]+): not allowed with argument [-\w/{},]+", lambda m: m[0]),
+    (r"argument ([-\w/{},]+): ignored explicit argument (.*)",
+     lambda m: f"argument {m[1]}: ignored explicit argument {_masked_argument(m[2], True)}"),
+    (r"argument ([-\w/{},]+): invalid choice: (.*) \(choose from ([^()]*)\)",
+     lambda m: f"argument {m[1]}: invalid choice: {_masked_argument(m[2], True)} "
+     f"(choose from {m[3]})"),
+    (r"argument ([-\w/{},]+): invalid (\w+) value: (.*)",
+     lambda m: f"argument {m[1]}: invalid {m[2]} value: {_masked_argument(m[3], True)}"),
+    (r"argument ([-\w/{},]+): .*", lambda m: f"argument {m[1]}: invalid value (not shown)"),
+))
+
+
+def _masked_usage_message(message: str) -> str:
+    """argparse's ``message`` with every piece of the command line in it
+    masked; a message of a form not known here is replaced whole."""
+    for pattern, rewrite in _ARGPARSE_MESSAGES:
+        match = pattern.fullmatch(message)
+        if match:
+            return rewrite(match)
+    return "invalid arguments (not shown: they may hold a system key)"
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser whose messages reach standard error only, and which shows
+    no argument of the command line in full: any of them may be a key."""
+
+    #: The main parser's: each command's parser, by name.
+    commands: Mapping[str, _Parser] = {}
+
+    def __init__(self, *args: Any, intermixed: bool = False, **kwargs: Any) -> None:
+        """``intermixed``: place the positional arguments wherever options
+        stand between them, as parse_intermixed_args does.  ``add`` needs
+        it: with SYSTEM_KEY optional in the middle, plain parsing would take
+        "add A KEY --token-endpoint P URL" for the URL KEY and a stray URL."""
+        super().__init__(*args, **kwargs)
+        self._intermixed = intermixed
+        self._inside = False
+
+    def parse_known_args(self, args: Any = None, namespace: Any = None) -> Any:
+        # parse_known_intermixed_args calls parse_known_args itself (up to
+        # 3.12; 3.13 calls an internal function): only the outer call turns
+        # into the intermixed one.
+        if not self._intermixed or self._inside:
+            return super().parse_known_args(args, namespace)
+        self._inside = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._inside = False
+
+    def error(self, message: str) -> Any:
+        self.usage_error(_masked_usage_message(message))
+        sys.exit(2)
+
+    def usage_error(self, message: str) -> int:
+        """Print the usage and ``message`` (which shows no key) as argparse
+        does; returns the exit status."""
+        # argparse prints the usage to standard output when standard error
+        # is closed; data read from standard output must not get it.
+        _stderr(self.format_usage(), end="")
+        _stderr(f"{self.prog}: error: {_printable(message)}")
+        return 2
+
+    def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
+        """parse_args, with unplaced arguments masked one by one."""
+        # Typed here: parse_known_args is overridden without typeshed's overloads.
+        result: tuple[argparse.Namespace, list[str]] = self.parse_known_args(args)
+        parsed, extras = result
+        if extras:
+            self.usage_error("unrecognized arguments: " + " ".join(mask_key(a) for a in extras))
+            sys.exit(2)
+        return parsed
+
+
+def _version() -> str:
+    """The installed distribution's version."""
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+class _VersionAction(argparse.Action):
+    """--version: argparse's own prints to standard output as this one does,
+    but needs the version when the parser is built; reading the package
+    metadata is left until it is asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="print the version and exit", **kwargs)
+
+    def __call__(self, parser: Any, namespace: Any, values: Any, option_string: Any = None) -> None:
+        print(f"{DISTRIBUTION} {_version()}")
+        parser.exit()
+
+
+def _build_parser(prog: str = PROG) -> _Parser:
+    import quelmo.config
+
+    parser = _Parser(
+        prog=prog,
+        description="Inspect and edit the remote systems stored in systems.json.",
+        epilog="Every field other than alias, url, token_endpoint and source is "
+        "a secret: output shows it masked unless --show-secrets is given. "
+        "Exit status: 0 on success, 1 on an error (printed as one 'error:' "
+        "line), 2 for a usage error, 130 after Ctrl-C. Commands that change "
+        "the registry print nothing on success.",
+    )
+    parser.add_argument("--version", action=_VersionAction)
+    config_help = (
+        "directory holding systems.json (default: $%s, else %s); before or "
+        "after the command. A leading ~ is expanded. The commands that change "
+        "the registry create a directory given here if it is missing and set "
+        "its mode to owner-only (0700); list and get only read it."
+        % (ENV_CONFIG_DIR, quelmo.config.CONFIG_DIR)
+    )
+    parser.add_argument("--config-dir", metavar="DIR", help=config_help)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def command(name: str, **kwargs: Any) -> _Parser:
+        sub = commands.add_parser(name, **kwargs)
+        # Accepted after the command too; SUPPRESS keeps a value given
+        # before it.  Its help stays with the main parser's.
+        sub.add_argument("--config-dir", metavar="DIR", default=argparse.SUPPRESS,
+                         help=argparse.SUPPRESS)
+        return sub
+
+    show = command(
+        "list",
+        help="list the stored systems",
+        description="List every stored system as a table: alias, source "
+        "(local or ops_sync), URL, token endpoint and the system key with "
+        "all but its last four characters masked (keys shorter than "
+        "%d characters fully masked). A missing field shows as '-'. "
+        "With no system stored, a note on standard error says so." % _MIN_SHOWN_KEY,
+    )
+    show.add_argument(
+        "--json",
+        action="store_true",
+        help="print the records as a JSON array, secret fields masked",
+    )
+    _add_show_secrets(show)
+
+    get = command(
+        "get",
+        help="show one system",
+        description="Show the system stored under ALIAS, one field per line. "
+        "Every field other than alias, source, url and token_endpoint is "
+        "masked as the key is in 'list'.",
+    )
+    get.add_argument("alias", metavar="ALIAS", help="the system's alias")
+    get.add_argument(
+        "--json", action="store_true", help="print the record as JSON, secret fields masked"
+    )
+    _add_show_secrets(get)
+
+    add = command(
+        "add",
+        help="add or replace a local system",
+        description="Store a local system under ALIAS, replacing every stored "
+        "system of that alias (a synchronised one becomes local). The system "
+        "key is asked for without echo when standard input is a terminal, or "
+        "read from standard input with --key-stdin. Given as SYSTEM_KEY it "
+        "is visible to other processes and lands in the shell's history: "
+        "a warning says so.",
+        intermixed=True,
+    )
+    add.add_argument("alias", metavar="ALIAS", help="short name of the system")
+    add.add_argument("system_key", metavar="SYSTEM_KEY", nargs="?",
+                     help="the system key (better left out: see above)")
+    add.add_argument("url", metavar="URL", help="base URL of the system")
+    add.add_argument(
+        "--token-endpoint",
+        metavar="PATH",
+        help="path of the token endpoint (default: /api/auth/cli-token)",
+    )
+    add.add_argument(
+        "--key-stdin", action="store_true",
+        help="read the system key from standard input: one line, without "
+        "the line break",
+    )
+
+    remove = command(
+        "remove",
+        help="remove a stored system",
+        description="Remove every stored system of ALIAS, local or "
+        "synchronised (a synchronised one comes back with the next sync that "
+        "brings it). An alias that is not stored is an error.",
+    )
+    remove.add_argument("alias", metavar="ALIAS", help="the system's alias")
+
+    sync = command(
+        "sync",
+        help="replace the synchronised systems with those in FILE",
+        description="Read FILE ('-' for standard input), a JSON array of "
+        "system objects as the operations back end returns them, and make "
+        "it the set of synchronised (ops_sync) systems. Every object needs "
+        "a string 'alias'; one without 'url' or 'system_key' is stored with "
+        "a warning. Local systems stay and win over an incoming system of "
+        "the same alias.",
+    )
+    sync.add_argument("file", metavar="FILE", help="JSON file to read, or '-'")
+    parser.commands = commands.choices
+    return parser
+
+
+def _complete(parser: argparse.ArgumentParser) -> None:
+    """Shell completion, when the shell asks for it and argcomplete is
+    installed (the "completion" extra): argcomplete prints the completions
+    and ends the process.  Its hook sets _ARGCOMPLETE; any other run does
+    not even import it."""
+    if "_ARGCOMPLETE" not in os.environ:
+        return
+    try:
+        import argcomplete
+    except ImportError:
+        return
+    argcomplete.autocomplete(parser)

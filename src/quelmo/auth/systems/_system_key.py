@@ -1,0 +1,77 @@
+"""The system key of ``add``: from the command line, from standard input,
+or typed at a prompt without echo."""
+
+from __future__ import annotations
+
+import argparse
+import getpass
+import sys
+
+from quelmo.auth.systems._errors import _CommandError, _UsageError
+from quelmo.auth.systems._output import _printable, _stderr
+
+#: Printed after a successful add whose key was given on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin"
+)
+
+
+def _checked_key(key: str, where: str) -> str:
+    """``key`` unless it is empty or "-" (which reads as "standard input"
+    and is never a key): those are usage errors, never stored."""
+    if not key:
+        raise _UsageError(f"{where} is empty", "add")
+    if key == "-":
+        raise _UsageError(f"{where} is '-', not a key; --key-stdin reads the key "
+                          "from standard input", "add")
+    return key
+
+
+def _stdin_is_terminal() -> bool:
+    """Whether a prompt on standard input can be answered.  On Windows
+    isatty() is also true of the NUL device, while getpass reads the
+    console itself (and spins where there is none): a console is what
+    Python reads through its console reader."""
+    if sys.stdin is None or not sys.stdin.isatty():
+        return False
+    if sys.platform != "win32":
+        return True
+    raw = getattr(getattr(sys.stdin, "buffer", None), "raw", None)
+    return type(raw).__name__ == "_WindowsConsoleIO"
+
+
+def _read_key(args: argparse.Namespace) -> str:
+    """The system key of ``add``: SYSTEM_KEY, one line of standard input
+    (--key-stdin), or, on a terminal, typed at a prompt without echo."""
+    if args.system_key is not None:
+        if args.key_stdin:
+            raise _UsageError("SYSTEM_KEY and --key-stdin both give the key; give one", "add")
+        return _checked_key(args.system_key, "SYSTEM_KEY")
+    if args.key_stdin:
+        if sys.stdin is None:
+            raise _CommandError("standard input is closed")
+        try:
+            line = sys.stdin.readline()
+        except UnicodeDecodeError as exc:
+            # The standard message quotes the bytes, which belong to the key.
+            raise _CommandError(
+                f"standard input: not valid {exc.encoding} text (byte {exc.start})") from None
+        # One line: its line break (also a CR LF one) is not part of the key.
+        if line.endswith("\n"):
+            line = line[:-1]
+        if line.endswith("\r"):
+            line = line[:-1]
+        return _checked_key(line, "the key read from standard input")
+    if not _stdin_is_terminal():
+        raise _UsageError("no SYSTEM_KEY given, and standard input is not a terminal to "
+                          "ask for it; pass it on standard input with --key-stdin", "add")
+    try:
+        key = getpass.getpass(f"System key for {_printable(args.alias)}: ")
+    except EOFError:
+        # Ctrl-D leaves the terminal's cursor after the prompt.
+        if sys.stderr is not None and sys.stderr.isatty():
+            _stderr("")
+        raise _UsageError("no system key typed", "add") from None
+    return _checked_key(key, "the system key typed")
