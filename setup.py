@@ -120,7 +120,8 @@ setup(
         Extension(
             "quelmo.auth.core.system_registry",
             sources=_sources(),
-            depends=sorted(str(p) for p in EXT_DIR.glob("*.hpp")) + [str(EXT_DIR / "exports.map")],
+            depends=sorted(str(p) for p in [*EXT_DIR.glob("*.hpp"), *EXT_DIR.glob("*.def")])
+            + [str(EXT_DIR / "exports.map")],
             include_dirs=[str(EXT_DIR)],
             language="c++",
             extra_compile_args=compile_args,

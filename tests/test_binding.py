@@ -11,12 +11,10 @@ import types
 
 import pytest
 
-from conftest import DEFAULT_ENDPOINT, ListSub, StrSub, entries, entry
+from support import DEFAULT_ENDPOINT, DEF_LINE, ListSub, StrSub, entries, entry
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
-DEF_LINES = {"__init__": 19, "_load": 34, "_save": 38, "list_all": 43, "get": 49,
-             "add_local": 56, "remove": 73, "sync_from_ops": 79}
 
 
 def count(method, kind, n, given):
@@ -85,7 +83,7 @@ def test_call_bad_arguments_raises_with_def_line(registry, call, message, method
     with pytest.raises(TypeError) as excinfo:
         call(registry)
     assert str(excinfo.value) == message
-    assert entries(excinfo) == [entry(method, DEF_LINES[method])]
+    assert entries(excinfo) == [entry(method, DEF_LINE[method])]
 
 
 TYPE_ERRORS = {
@@ -197,7 +195,7 @@ def test_call_after_name_rebound_message_keeps_method_name(registry, monkeypatch
     with pytest.raises(TypeError) as excinfo:
         registry.get()
     assert str(excinfo.value) == count("get", "exactly", 2, 1)
-    assert entries(excinfo) == [entry("get", 49)]
+    assert entries(excinfo) == [entry("get", DEF_LINE["get"])]
 
 
 # --- defaults ------------------------------------------------------------------

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock,
-                      message_of, read_store, shown_mode, write_store)
+from support import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock, message_of,
+                     read_store, shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
 ROOT = Path(__file__).resolve().parents[1]

@@ -12,7 +12,7 @@ from operator import getitem
 import pytest
 
 import quelmo.config
-from conftest import entries, entry, file_mode, message_of, shown_mode
+from support import BadBool, STEP, entries, entry, file_mode, message_of, shown_mode
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
@@ -255,9 +255,8 @@ def test_init_stat_missing_base_dir_none_not_needed(config_dir, monkeypatch):
 # --- failures -------------------------------------------------------------------------
 
 
-class BadBool:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
+def no_truth():
+    return BadBool(ZeroDivisionError("no truth value"))
 
 
 def _raises_oserror(*args, **kwargs):
@@ -306,31 +305,31 @@ def given(*records):
 # in the same step, where CPython's own message differs between versions.
 FAILURES = {
     "config-without-CONFIG_DIR": (
-        no_config_dir, given(), (ImportError, "cannot import name CONFIG_DIR"), 25),
+        no_config_dir, given(), (ImportError, "cannot import name CONFIG_DIR"), STEP.init_config_dir),
     "config-not-importable": (
         config_not_importable, given(),
-        (ModuleNotFoundError, "import of quelmo.config halted; None in sys.modules"), 25),
-    "bool-raises": (None, lambda t: (BadBool(),), (ZeroDivisionError, "no truth value"), 26),
-    "Path-rejects-int": (None, lambda t: (5,), lambda t: pathlib.Path(5), 26),
+        (ModuleNotFoundError, "import of quelmo.config halted; None in sys.modules"), STEP.init_config_dir),
+    "bool-raises": (None, lambda t: (no_truth(),), (ZeroDivisionError, "no truth value"), STEP.init_base),
+    "Path-rejects-int": (None, lambda t: (5,), lambda t: pathlib.Path(5), STEP.init_base),
     # Path is looked up before base_dir is tested.
-    "Path-missing": (no_path, lambda t: (BadBool(),), (NameError, "name 'Path' is not defined"), 26),
+    "Path-missing": (no_path, lambda t: (no_truth(),), (NameError, "name 'Path' is not defined"), STEP.init_base),
     "mkdir-file-in-the-way": (
         file_in_the_way, lambda t: (t / "file" / "sub",),
-        lambda t: (t / "file" / "sub").mkdir(parents=True, exist_ok=True), 27),
+        lambda t: (t / "file" / "sub").mkdir(parents=True, exist_ok=True), STEP.init_mkdir),
     "mkdir-on-a-file": (
         file_in_the_way, lambda t: (t / "file",),
-        lambda t: (t / "file").mkdir(parents=True, exist_ok=True), 27),
-    "chmod-fails": (chmod_fails, given(), (PermissionError, "[Errno 1] Operation not permitted"), 29),
-    "stat-missing": (no_stat, given(), (NameError, "name 'stat' is not defined"), 29),
-    "record-without-alias": (None, given([{"alias": "a"}, {"name": "b"}]), (KeyError, "'alias'"), 32),
-    "record-None": (None, given([None]), lambda t: getitem(None, "alias"), 32),
-    "record-int": (None, given([5]), lambda t: getitem(5, "alias"), 32),
-    "record-str": (None, given(["a"]), lambda t: getitem("a", "alias"), 32),
-    "record-list": (None, given([[]]), lambda t: getitem([], "alias"), 32),
+        lambda t: (t / "file").mkdir(parents=True, exist_ok=True), STEP.init_mkdir),
+    "chmod-fails": (chmod_fails, given(), (PermissionError, "[Errno 1] Operation not permitted"), STEP.init_chmod),
+    "stat-missing": (no_stat, given(), (NameError, "name 'stat' is not defined"), STEP.init_chmod),
+    "record-without-alias": (None, given([{"alias": "a"}, {"name": "b"}]), (KeyError, "'alias'"), STEP.init_builtin),
+    "record-None": (None, given([None]), lambda t: getitem(None, "alias"), STEP.init_builtin),
+    "record-int": (None, given([5]), lambda t: getitem(5, "alias"), STEP.init_builtin),
+    "record-str": (None, given(["a"]), lambda t: getitem("a", "alias"), STEP.init_builtin),
+    "record-list": (None, given([[]]), lambda t: getitem([], "alias"), STEP.init_builtin),
     "record-no-getitem": (None, given([types.SimpleNamespace()]),
-                          lambda t: getitem(types.SimpleNamespace(), "alias"), 32),
-    "alias-list": (None, given([{"alias": []}]), lambda t: {}.__setitem__([], 1), 32),
-    "alias-dict": (None, given([{"alias": {}}]), lambda t: {}.__setitem__({}, 1), 32),
+                          lambda t: getitem(types.SimpleNamespace(), "alias"), STEP.init_builtin),
+    "alias-list": (None, given([{"alias": []}]), lambda t: {}.__setitem__([], 1), STEP.init_builtin),
+    "alias-dict": (None, given([{"alias": {}}]), lambda t: {}.__setitem__({}, 1), STEP.init_builtin),
 }
 
 
@@ -347,10 +346,10 @@ def test_init_failing_step_raises_with_line(tmp_path, config_dir, monkeypatch,
     assert (type(excinfo.value), str(excinfo.value)) == expected
     assert entries(excinfo) == [entry("__init__", line)]
     # Nothing is undone: from step 4 on the directory exists.
-    assert (tmp_path / "given").is_dir() == (line >= 29)
+    assert (tmp_path / "given").is_dir() == (line >= STEP.init_chmod)
 
 
-def test_init_path_not_settable_raises_at_line_30(base, config_dir):
+def test_init_path_not_settable_raises_at_path_step(base, config_dir):
     class ReadOnlyPath(SR):
         _path = property(lambda self: None)
 
@@ -359,7 +358,7 @@ def test_init_path_not_settable_raises_at_line_30(base, config_dir):
     # The interpreter's own text for the same assignment (it differs by version).
     assert str(excinfo.value) == message_of(lambda: setattr(ReadOnlyPath.__new__(ReadOnlyPath),
                                                             "_path", None))
-    assert entries(excinfo) == [entry("__init__", 30)]
+    assert entries(excinfo) == [entry("__init__", STEP.init_path)]
 
 
 def test_init_record_without_alias_keyerror_key(base, config_dir):
@@ -368,7 +367,7 @@ def test_init_record_without_alias_keyerror_key(base, config_dir):
     assert excinfo.value.args == ("alias",)
 
 
-def test_init_step_6_fails_new_instance_has_path_only(base, config_dir):
+def test_init_builtin_index_fails_new_instance_has_path_only(base, config_dir):
     r = SR.__new__(SR)
     with pytest.raises(KeyError):
         r.__init__(base, [{}])
@@ -376,7 +375,7 @@ def test_init_step_6_fails_new_instance_has_path_only(base, config_dir):
     assert file_mode(base) == shown_mode(0o700, base)
 
 
-def test_init_step_6_fails_existing_instance_keeps_old_index(tmp_path, config_dir):
+def test_init_builtin_index_fails_existing_instance_keeps_old_index(tmp_path, config_dir):
     record = {"alias": "a"}
     r = SR(tmp_path / "first", [record])
     with pytest.raises(KeyError):
@@ -387,9 +386,9 @@ def test_init_step_6_fails_existing_instance_keeps_old_index(tmp_path, config_di
 def test_init_config_missing_fails_before_base_dir_used(tmp_path, config_dir, monkeypatch):
     monkeypatch.delattr(quelmo.config, "CONFIG_DIR")
     with pytest.raises(ImportError) as excinfo:
-        SR(BadBool())
+        SR(no_truth())
     assert str(excinfo.value) == "cannot import name CONFIG_DIR"
-    assert entries(excinfo) == [entry("__init__", 25)]
+    assert entries(excinfo) == [entry("__init__", STEP.init_config_dir)]
 
 
 def test_init_mkdir_failure_leaves_config_dir_alone(tmp_path, config_dir):

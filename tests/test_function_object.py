@@ -3,16 +3,11 @@ validated writes (checked against a plain Python function, which they mimic),
 read-only attributes, the attribute dict and garbage collection."""
 
 import gc
-import os
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
 
-import quelmo
-from conftest import DEFAULT_ENDPOINT, FILE, MODULE, StrSub, TupleSub
+from support import DEFAULT_ENDPOINT, DEF_LINE, FILE, MODULE, StrSub, TupleSub, run_child
 from quelmo.auth.core import system_registry as sr
 
 SR = sr.SystemRegistry
@@ -22,31 +17,31 @@ METHODS = {
     "__init__": (
         (None, None),
         [("base_dir", "Path | None"), ("builtin_systems", "list | None")],
-        19, ("self", "base_dir", "builtin_systems", "CONFIG_DIR", "base", "s"),
+        DEF_LINE["__init__"], ("self", "base_dir", "builtin_systems", "CONFIG_DIR", "base", "s"),
         "\n        Args:\n"
         "            base_dir: 配置存储目录，默认使用 CONFIG_DIR（~/.config/quelmo/）\n"
         "            builtin_systems: 内置系统列表（由 auth/config 的 get_builtin_systems() 提供）\n"
         "        ",
     ),
-    "_load": (None, [("return", "list")], 34, ("self",),
+    "_load": (None, [("return", "list")], DEF_LINE["_load"], ("self",),
               "从 systems.json 加载用户自定义和远端同步的系统列表。"),
-    "_save": (None, [("systems", "list")], 38, ("self", "systems"),
+    "_save": (None, [("systems", "list")], DEF_LINE["_save"], ("self", "systems"),
               "将系统列表持久化到 systems.json。"),
-    "list_all": (None, [("return", "list")], 43, ("self", "stored", "s"),
+    "list_all": (None, [("return", "list")], DEF_LINE["list_all"], ("self", "stored", "s"),
                  "返回所有系统（内置 + 用户配置），同别名时用户配置覆盖内置。"),
-    "get": (None, [("alias", "str"), ("return", "dict")], 49, ("self", "alias", "s"),
+    "get": (None, [("alias", "str"), ("return", "dict")], DEF_LINE["get"], ("self", "alias", "s"),
             "按别名查找系统，找不到则抛出 SystemNotFoundError。"),
     "add_local": (
         (DEFAULT_ENDPOINT,),
         [("alias", "str"), ("system_key", "str"), ("url", "str"), ("token_endpoint", "str")],
-        56, ("self", "alias", "system_key", "url", "token_endpoint", "systems", "s"),
+        DEF_LINE["add_local"], ("self", "alias", "system_key", "url", "token_endpoint", "systems", "s"),
         "添加或更新用户自定义系统（source=local）。\n\n"
         "        如果同别名已存在，执行替换（upsert 语义）。\n        ",
     ),
-    "remove": (None, [("alias", "str")], 73, ("self", "alias", "s"),
+    "remove": (None, [("alias", "str")], DEF_LINE["remove"], ("self", "alias", "s"),
                "移除系统（仅限 local 类型，内置系统受保护不可删除）。"),
     "sync_from_ops": (
-        None, [("ops_systems", "list")], 79,
+        None, [("ops_systems", "list")], DEF_LINE["sync_from_ops"],
         ("self", "ops_systems", "existing", "kept", "s", "s", "a", "s"),
         "从运营系统后端同步系统列表。\n\n        合并策略：\n"
         "        - 保留所有非 ops_sync 来源的系统（builtin/local 不受影响）\n"
@@ -203,7 +198,7 @@ def test_method_cycle_through_dict_collected():
     # Removing the method from the class leaves a cycle method -> __dict__ ->
     # method, which only the collector can free.  Done in a fresh process so
     # that the class of the test session stays whole.
-    src = textwrap.dedent("""
+    src = """
         import gc, weakref
         from quelmo.auth.core.system_registry import SystemRegistry
         class Sentinel:
@@ -217,10 +212,7 @@ def test_method_cycle_through_dict_collected():
         delattr(SystemRegistry, "get")
         gc.collect()
         print(alive() is None)
-    """)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(quelmo.__file__)))
-    path = os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, "-c", src], capture_output=True, text=True,
-                          env={**os.environ, "PYTHONPATH": path}, timeout=300)
+    """
+    proc = run_child(src, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True"

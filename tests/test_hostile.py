@@ -10,25 +10,17 @@ run there).
 
 import gc
 import os
-import subprocess
-import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import WINDOWS, child_env
+from support import WINDOWS, BadBool, run_child
 from quelmo.auth.core import system_registry as sr
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_child(script, cwd, *args):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], cwd=cwd,
-                          env=child_env(), capture_output=True, text=True, timeout=600)
 
 
 # A stored alias repeated three times, none of the records a dict: the middle
@@ -199,7 +191,7 @@ def test_hostile_caller_fault_ends_in_result_or_exception(tmp_path, script, expe
     # (Windows takes a thread stack below 256 MB only.)
     room = (64 if WINDOWS else 256) * 1024 * 1024
     args = [str(room)] if (UNDER_ASAN or WINDOWS) and script is RECURSION else []
-    child = run_child(script, tmp_path, *args)
+    child = run_child(script, *args, cwd=tmp_path)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip().splitlines()[-1] == expected
 
@@ -249,11 +241,9 @@ class Hostile(Exception):
     """The only exception the hostile objects raise of their own."""
 
 
-class OddBool:
+def odd_bool():
     """A comparison result whose truth value is itself hostile."""
-
-    def __bool__(self):
-        raise Hostile("bool")
+    return BadBool(Hostile("bool"))
 
 
 class World:
@@ -302,7 +292,7 @@ class HostileKey:
 
     def __eq__(self, other):
         if act(self.world, self.on_eq, self):
-            return OddBool()
+            return odd_bool()
         return other == self.name or (isinstance(other, HostileKey) and other.name == self.name)
 
 
@@ -320,7 +310,7 @@ class HostileRecord:
 
     def get(self, key, default=None):
         if act(self.world, self.on_get, self):
-            return OddBool()
+            return odd_bool()
         return self.fields.get(key, default)
 
     def keys(self):
@@ -386,7 +376,7 @@ def make_record(world, plan):
         return {"url": "u"} if plan[1] == "missing-alias" else plan[1]
     fields = {"alias": make_alias(world, plan[1]), "url": "https://example.com"}
     if plan[2] is not None:
-        fields["source"] = OddBool() if plan[2] == "odd" else plan[2]
+        fields["source"] = odd_bool() if plan[2] == "odd" else plan[2]
     if kind == "dict":
         return fields
     return HostileRecord(world, fields, *plan[3:])

@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import json_differential
-from conftest import file_mode, shown_mode
+from support import file_mode, shown_mode
 
 DUMPS = dict(ensure_ascii=False, indent=2)
 

@@ -2,14 +2,12 @@
 them are collected, and calls leave their arguments' reference counts alone."""
 
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
 
+from support import run_child
 from quelmo.auth.core import system_registry as sr
 
 
@@ -38,7 +36,7 @@ def test_method_object_is_tracked_and_visits_its_fields():
 def test_method_object_cycle_through_dict_is_collected():
     # Method objects live as long as their class; taking one out of the class
     # leaves a cycle through its __dict__ that only the collector can free.
-    script = textwrap.dedent("""
+    script = """
         import gc, weakref
         from quelmo.auth.core.system_registry import SystemRegistry
         f = SystemRegistry.__dict__["remove"]
@@ -48,9 +46,8 @@ def test_method_object_cycle_through_dict_is_collected():
         del f
         gc.collect()
         print(ref() is None)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    """
+    out = run_child(script)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True"
 

@@ -1,15 +1,14 @@
 """add_local and remove: the alias filter, the five-key record, the built-in
 guard, saving on every call, and the failure lines."""
 
-import ast
 import os
-import subprocess
 import sys
 
 import pytest
 
-from conftest import (DEFAULT_ENDPOINT, Resizing, alias_error, entries, entry, file_mode, shown_mode,
-                      message_of, read_store, snapshot, write_store)
+from support import (Boom, DEFAULT_ENDPOINT, EqRaises, NeBadBool, NeRaises, Resizing, STEP, alias_error,
+                     child_result, entries, entry, file_mode, message_of, read_store, shown_mode, snapshot,
+                     write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 TOKEN = DEFAULT_ENDPOINT
@@ -89,7 +88,7 @@ def test_remove_table_rows_in_sequence(reg, store_path):
                 reg.remove(alias)
             assert type(excinfo.value) is SystemNotFoundError
             assert str(excinfo.value) == message
-            assert entries(excinfo) == [entry("remove", 76)]
+            assert entries(excinfo) == [entry("remove", STEP.remove_builtin_refused)]
             assert snapshot(store_path) == (before, shown_mode(0o644, store_path))
         assert tags(store_path) == expected
         if alias == "Z":
@@ -203,7 +202,7 @@ def test_remove_builtin_alias_touches_no_file(SystemRegistry, base, config_dir, 
     with pytest.raises(SystemNotFoundError) as excinfo:
         registry.remove("运营")
     assert str(excinfo.value) == "内置系统 '运营' 不可删除"
-    assert entries(excinfo) == [entry("remove", 76)]
+    assert entries(excinfo) == [entry("remove", STEP.remove_builtin_refused)]
 
 
 def test_remove_builtin_alias_stored_as_override_is_refused(reg, store_path):
@@ -219,47 +218,12 @@ def test_remove_builtin_alias_stored_as_override_is_refused(reg, store_path):
 
 # -- failure rows ----------------------------------------------------------------
 
-class Boom(Exception):
-    pass
-
-
 class RaisingItem:
     def __init__(self, error):
         self.error = error
 
     def __getitem__(self, key):
         raise self.error
-
-
-class EqRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __eq__(self, other):
-        raise self.error
-
-    __hash__ = object.__hash__
-
-
-class NeRaises(EqRaises):
-    def __eq__(self, other):
-        return False
-
-    def __ne__(self, other):
-        raise self.error
-
-
-class BadBool:
-    def __init__(self, error):
-        self.error = error
-
-    def __bool__(self):
-        raise self.error
-
-
-class NeBadBool(EqRaises):
-    def __ne__(self, other):
-        return BadBool(self.error)
 
 
 def _content(value):
@@ -282,19 +246,21 @@ def _builtin_none(registry, store_path, mod, monkeypatch):
     registry._builtin = None
 
 
-LOAD_LINE = {"add_local": 63, "remove": 77}
-SAVE_LINE = {"add_local": 71, "remove": 77}
+# remove loads and saves in one statement, at one line.
+LOAD_LINE = {"add_local": STEP.add_local_load, "remove": STEP.remove_save}
+SAVE_LINE = {"add_local": STEP.add_local_save, "remove": STEP.remove_save}
 
 FAILURES = [
-    ("object-file", "any", _content({}), TypeError, "Expected list, got dict", "load", [entry("_load", 36)]),
+    ("object-file", "any", _content({}), TypeError, "Expected list, got dict", "load", [entry("_load", STEP.load_read)]),
     ("null-file", "any", _content(None), TypeError, "'NoneType' object is not iterable", "load", []),
     ("no-alias", "any", _content([{"alias": "A"}, {"url": "u"}]), KeyError, "'alias'", "load", []),
     ("number", "any", _content([5]), TypeError, alias_error(5), "load", []),
     ("string", "any", _content(["s"]), TypeError, alias_error("s"), "load", []),
     ("null-item", "any", _content([None]), TypeError, alias_error(None), "load", []),
-    ("stat-missing", "any", _stat_missing, NameError, "name 'stat' is not defined", "save", [entry("_save", 41)]),
+    ("stat-missing", "any", _stat_missing, NameError, "name 'stat' is not defined", "save", [entry("_save", STEP.save_mode)]),
     ("save-raises", "any", _save_raises, Boom, "save", "save", []),
-    ("builtin-none", "remove", _builtin_none, TypeError, message_of(lambda: "A" in None), 75, []),
+    ("builtin-none", "remove", _builtin_none, TypeError, message_of(lambda: "A" in None),
+     STEP.remove_builtin_check, []),
 ]
 
 
@@ -392,7 +358,7 @@ def test_remove_builtin_guard_uses_membership_of_index(reg, store_path, index, g
         assert tags(store_path) == []
 
 
-def test_remove_builtin_guard_failure_propagates_at_line_75(reg, store_path):
+def test_remove_builtin_guard_failure_propagates_at_guard_step(reg, store_path):
     error = Boom("contains")
 
     class Index:
@@ -403,7 +369,7 @@ def test_remove_builtin_guard_failure_propagates_at_line_75(reg, store_path):
     with pytest.raises(Boom) as excinfo:
         reg.remove("X")
     assert excinfo.value is error
-    assert entries(excinfo) == [entry("remove", 75)]
+    assert entries(excinfo) == [entry("remove", STEP.remove_builtin_check)]
     assert not store_path.exists()
 
 
@@ -457,9 +423,7 @@ print(sorted(lines))
                            "after an allocation failure (fill_time in posixmodule.c)")
 def test_add_local_out_of_memory_at_each_allocation_carries_step_lines(tmp_path):
     pytest.importorskip("_testcapi")
-    child = subprocess.run([sys.executable, "-c", NO_MEMORY_SWEEP], cwd=tmp_path,
-                           capture_output=True, text=True, timeout=600)
-    assert child.returncode == 0, child.stderr[-3000:]
-    lines = set(ast.literal_eval(child.stdout.strip().splitlines()[-1]))
-    assert 64 in lines
-    assert lines <= {63, 64, 65, 71}
+    lines = set(child_result(NO_MEMORY_SWEEP, cwd=tmp_path))
+    assert STEP.add_local_append in lines
+    assert lines <= {STEP.add_local_load, STEP.add_local_append, STEP.add_local_record,
+                     STEP.add_local_save}

@@ -11,8 +11,8 @@ import threading
 
 import pytest
 
-from conftest import (NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, read_store, shown_mode,
-                      snapshot, write_store)
+from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, read_store, shown_mode,
+                     snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -20,9 +20,9 @@ PAYLOAD = str(HERE / "_payload_writer.py")
 WAIT = 120  # upper bound for any child process, seconds
 
 WRITERS = {
-    "add_local": (lambda r: r.add_local("A", "k", "u"), 71),
-    "remove": (lambda r: r.remove("A"), 77),
-    "sync_from_ops": (lambda r: r.sync_from_ops([{"alias": "s"}]), 93),
+    "add_local": (lambda r: r.add_local("A", "k", "u"), STEP.add_local_save),
+    "remove": (lambda r: r.remove("A"), STEP.remove_save),
+    "sync_from_ops": (lambda r: r.sync_from_ops([{"alias": "s"}]), STEP.sync_save),
 }
 
 
@@ -233,7 +233,7 @@ def test_writer_path_in_missing_directory_raises_file_not_found(registry, base, 
     call, line = WRITERS[writer]
     with pytest.raises(FileNotFoundError) as excinfo:
         call(registry)
-    assert entries(excinfo) == [entry(writer, line), entry("_save", 40)]
+    assert entries(excinfo) == [entry(writer, line), entry("_save", STEP.save_write)]
     assert not missing.exists()
 
 
@@ -271,7 +271,8 @@ def test_writers_work_for_subclass_keeping_no_file(SystemRegistry, base, config_
 # -- a lock that cannot be had is an error, never a silent unlocked write ---------------------
 
 SAFETY = str(HERE / "_payload_safety.py")
-WRITER_LOCK_LINES = {"add_local": 63, "remove": 77, "sync_from_ops": 86}
+WRITER_LOCK_LINES = {"add_local": STEP.add_local_load, "remove": STEP.remove_save,
+                     "sync_from_ops": STEP.sync_load}
 
 
 def spoil_lock(kind, lock):

@@ -6,8 +6,8 @@ import os
 
 import pytest
 
-from conftest import (Lookup, RecordDict, alias_error, entries, entry, file_mode, message_of, shown_mode,
-                      write_store)
+from support import (BadBool, Lookup, RecordDict, STEP, alias_error, entries, entry, file_mode, message_of,
+                     shown_mode, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 
@@ -49,14 +49,6 @@ class Alias:
     __hash__ = object.__hash__
 
 
-class BadBool:
-    def __init__(self, error):
-        self.error = error
-
-    def __bool__(self):
-        raise self.error
-
-
 class NotAnInstance(Exception):
     """An exception class whose call returns something else."""
 
@@ -89,7 +81,7 @@ def test_get_worked_example_returns_fresh_stored_and_builtin_objects(example, st
     assert type(excinfo.value) is SystemNotFoundError
     assert str(excinfo.value) == "系统 'd' 未注册"
     assert excinfo.value.args == ("系统 'd' 未注册",)
-    assert entries(excinfo) == [entry("get", 54)]
+    assert entries(excinfo) == [entry("get", STEP.get_not_found)]
     registry.list_all()
     assert store_path.read_bytes() == before and file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
@@ -201,20 +193,25 @@ def _builtin(value):
     return setup
 
 
+# The entries of list_all's two failing steps: the stored list's walk (with
+# _load's own entry when _load fails) and the merge with the built-in index.
+AT_LOAD, AT_MERGE = entry("list_all", STEP.list_all_load), entry("list_all", STEP.list_all_merge)
+IN_LOAD = entry("_load", STEP.load_read)
+
 LIST_ALL_FAILURES = [
-    ("object-file", _content({}), TypeError, "Expected list, got dict", [entry("list_all", 45), entry("_load", 36)]),
-    ("null-file", _content(None), TypeError, "'NoneType' object is not iterable", [entry("list_all", 45)]),
-    ("no-alias", _content([{"url": "u"}]), KeyError, "'alias'", [entry("list_all", 45)]),
-    ("number", _content([5]), TypeError, alias_error(5), [entry("list_all", 45)]),
-    ("string", _content(["s"]), TypeError, alias_error("s"), [entry("list_all", 45)]),
-    ("null-item", _content([None]), TypeError, alias_error(None), [entry("list_all", 45)]),
-    ("array-item", _content([[1]]), TypeError, alias_error([1]), [entry("list_all", 45)]),
-    ("array-alias", _content([{"alias": [1]}]), TypeError, message_of(lambda: {}.__setitem__([1], 0)), [entry("list_all", 45)]),
-    ("object-alias", _content([{"alias": {}}]), TypeError, message_of(lambda: {}.__setitem__({}, 0)), [entry("list_all", 45)]),
-    ("builtin-none", _builtin(None), TypeError, "argument after ** must be a mapping, not NoneType", [entry("list_all", 47)]),
-    ("builtin-missing", _builtin(MISSING), AttributeError, None, [entry("list_all", 47)]),
-    ("builtin-int", _builtin(5), TypeError, message_of(lambda: dict(5)), [entry("list_all", 47)]),
-    ("builtin-bad-pairs", _builtin([1]), TypeError, message_of(lambda: dict([1])), [entry("list_all", 47)]),
+    ("object-file", _content({}), TypeError, "Expected list, got dict", [AT_LOAD, IN_LOAD]),
+    ("null-file", _content(None), TypeError, "'NoneType' object is not iterable", [AT_LOAD]),
+    ("no-alias", _content([{"url": "u"}]), KeyError, "'alias'", [AT_LOAD]),
+    ("number", _content([5]), TypeError, alias_error(5), [AT_LOAD]),
+    ("string", _content(["s"]), TypeError, alias_error("s"), [AT_LOAD]),
+    ("null-item", _content([None]), TypeError, alias_error(None), [AT_LOAD]),
+    ("array-item", _content([[1]]), TypeError, alias_error([1]), [AT_LOAD]),
+    ("array-alias", _content([{"alias": [1]}]), TypeError, message_of(lambda: {}.__setitem__([1], 0)), [AT_LOAD]),
+    ("object-alias", _content([{"alias": {}}]), TypeError, message_of(lambda: {}.__setitem__({}, 0)), [AT_LOAD]),
+    ("builtin-none", _builtin(None), TypeError, "argument after ** must be a mapping, not NoneType", [AT_MERGE]),
+    ("builtin-missing", _builtin(MISSING), AttributeError, None, [AT_MERGE]),
+    ("builtin-int", _builtin(5), TypeError, message_of(lambda: dict(5)), [AT_MERGE]),
+    ("builtin-bad-pairs", _builtin([1]), TypeError, message_of(lambda: dict([1])), [AT_MERGE]),
 ]
 
 
@@ -234,7 +231,7 @@ def test_list_all_failure_raises_with_line(make, store_path, setup, exc_type, me
     assert str(excinfo.value) == message
     if exc_type is KeyError:
         assert excinfo.value.args == ("alias",)
-    assert entries(excinfo) == ([entry("get", 51)] if via_get else []) + expected
+    assert entries(excinfo) == ([entry("get", STEP.get_search)] if via_get else []) + expected
 
 
 def _listing(*records):
@@ -242,13 +239,13 @@ def _listing(*records):
 
 
 GET_FAILURES = [
-    ("not-iterable", lambda: 5, TypeError, "'int' object is not iterable", 51),
-    ("no-alias-before-match", _listing({"url": "u"}, {"alias": "a"}), KeyError, "'alias'", 52),
-    ("number-before-match", _listing(5, {"alias": "a"}), TypeError, alias_error(5), 52),
-    ("eq-raises", _listing({"alias": Alias(ValueError("eq"))}), ValueError, "eq", 52),
-    ("bool-raises", _listing({"alias": Alias(BadBool(ArithmeticError("bool")))}), ArithmeticError, "bool", 52),
-    ("dict-subclass", _listing(RecordDict(alias="a")), TypeError, "Expected dict, got RecordDict", 53),
-    ("mapping", _listing(Lookup({"alias": "a"})), TypeError, "Expected dict, got Lookup", 53),
+    ("not-iterable", lambda: 5, TypeError, "'int' object is not iterable", STEP.get_search),
+    ("no-alias-before-match", _listing({"url": "u"}, {"alias": "a"}), KeyError, "'alias'", STEP.get_compare),
+    ("number-before-match", _listing(5, {"alias": "a"}), TypeError, alias_error(5), STEP.get_compare),
+    ("eq-raises", _listing({"alias": Alias(ValueError("eq"))}), ValueError, "eq", STEP.get_compare),
+    ("bool-raises", _listing({"alias": Alias(BadBool(ArithmeticError("bool")))}), ArithmeticError, "bool", STEP.get_compare),
+    ("dict-subclass", _listing(RecordDict(alias="a")), TypeError, "Expected dict, got RecordDict", STEP.get_result_type),
+    ("mapping", _listing(Lookup({"alias": "a"})), TypeError, "Expected dict, got Lookup", STEP.get_result_type),
 ]
 
 
@@ -270,7 +267,7 @@ def test_get_builtin_dict_subclass_record_raises_type_error(make):
     with pytest.raises(TypeError) as excinfo:
         registry.get("s")
     assert str(excinfo.value) == "Expected dict, got RecordDict"
-    assert entries(excinfo) == [entry("get", 53)]
+    assert entries(excinfo) == [entry("get", STEP.get_result_type)]
 
 
 @pytest.mark.parametrize("result, found", [
@@ -296,8 +293,8 @@ def test_get_returns_first_matching_record_of_list_all(make, SystemRegistry):
 # -- SystemNotFoundError looked up and raised at each use ----------------------
 
 OPERATIONS = {
-    "get": (lambda registry: registry.get("zz"), "系统 'zz' 未注册", entry("get", 54)),
-    "remove": (lambda registry: registry.remove("O"), "内置系统 'O' 不可删除", entry("remove", 76)),
+    "get": (lambda registry: registry.get("zz"), "系统 'zz' 未注册", entry("get", STEP.get_not_found)),
+    "remove": (lambda registry: registry.remove("O"), "内置系统 'O' 不可删除", entry("remove", STEP.remove_builtin_refused)),
 }
 
 

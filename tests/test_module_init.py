@@ -5,7 +5,6 @@ create, the one-interpreter rule and the version-mismatch warning.
 Anything that needs a process where the module was never imported (or a
 second interpreter, or a build for another Python) runs in a subprocess."""
 
-import ast
 import builtins
 import importlib
 import json
@@ -21,7 +20,7 @@ import pytest
 
 import quelmo
 import quelmo.auth.exceptions
-from conftest import FILE, MODULE, PREFIX
+from support import DEF_LINE, EXEC, FILE, MODULE, PREFIX, child_result
 from quelmo.auth.core import system_registry as sr
 
 INIT = "init " + MODULE
@@ -41,10 +40,10 @@ IMPORT_GLOBALS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"
                   "__path__", "__cached__"}
 
 # Runs first in every subprocess; results come back as one ascii() line.
-PRELUDE = '''
+PRELUDE = f'''
 import sys, traceback
-MODULE = "quelmo.auth.core.system_registry"
-FILE = "quelmo/auth/core/system_registry"
+MODULE = {MODULE!r}
+FILE = {FILE!r}
 
 def failure(exc):
     """(type name, message, [(entry name, line)]) of the module's entries."""
@@ -68,12 +67,8 @@ def run_python(code, *args, python=sys.executable, pythonpath=None, flags=()):
     if pythonpath is None:
         pythonpath = os.pathsep.join(filter(None, [SRC, os.environ.get("PYTHONPATH")]))
     env["PYTHONPATH"] = pythonpath
-    proc = subprocess.run(
-        [python, *flags, "-c", PRELUDE + textwrap.dedent(code), *args],
-        capture_output=True, text=True, env=env, timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return ast.literal_eval(proc.stdout.splitlines()[-1])
+    return child_result(PRELUDE + textwrap.dedent(code), *args, python=python, flags=flags, env=env,
+                        timeout=300)
 
 
 # --- after a normal import ----------------------------------------------------
@@ -169,17 +164,17 @@ EXEC_FAILURES = [
     pytest.param(
         {"json.py": "raise LookupError('json is broken')\n"},
         "sys.modules.pop('json', None); sys.path.insert(0, SHADOW)", "sys.path.remove(SHADOW)",
-        ("LookupError", "json is broken", [(INIT, 10)]), id="json-raises"),
+        ("LookupError", "json is broken", [(INIT, EXEC.import_json)]), id="json-raises"),
     pytest.param(
         # stat is frozen on 3.11+, so no file can shadow it: refuse it instead.
         {}, "del sys.modules['stat']; sys.meta_path.insert(0, Refuse('stat'))",
         "sys.meta_path.pop(0)",
-        ("LookupError", "stat is refused", [(INIT, 11)]), id="stat-raises"),
+        ("LookupError", "stat is refused", [(INIT, EXEC.import_stat)]), id="stat-raises"),
     pytest.param(
         {"pathlib.py": ""},
         "sys.modules.pop('pathlib', None); sys.path.insert(0, SHADOW)",
         "sys.path.remove(SHADOW); del sys.modules['pathlib']",
-        ("ImportError", "cannot import name Path", [(INIT, 12)]), id="pathlib-without-Path"),
+        ("ImportError", "cannot import name Path", [(INIT, EXEC.import_path)]), id="pathlib-without-Path"),
     pytest.param(
         # The read fails with another error: the ImportError replaces it.  Only
         # Path fails: the import machinery itself asks the module for __path__.
@@ -187,19 +182,19 @@ EXEC_FAILURES = [
                        "    raise (LookupError if name == 'Path' else AttributeError)(name)\n"},
         "sys.modules.pop('pathlib', None); sys.path.insert(0, SHADOW)",
         "sys.path.remove(SHADOW); del sys.modules['pathlib']",
-        ("ImportError", "cannot import name Path", [(INIT, 12)]), id="pathlib-getattr-raises"),
+        ("ImportError", "cannot import name Path", [(INIT, EXEC.import_path)]), id="pathlib-getattr-raises"),
     pytest.param(
         {},
         "sys.modules['quelmo.auth.exceptions'] = None",
         "del sys.modules['quelmo.auth.exceptions']",
         ("ModuleNotFoundError", "import of quelmo.auth.exceptions halted; None in sys.modules",
-         [(INIT, 13)]), id="exceptions-not-importable"),
+         [(INIT, EXEC.import_not_found_error)]), id="exceptions-not-importable"),
     pytest.param(
         {},
         "import quelmo.auth.exceptions as ex; saved = ex.SystemNotFoundError; "
         "del ex.SystemNotFoundError",
         "ex.SystemNotFoundError = saved",
-        ("ImportError", "cannot import name SystemNotFoundError", [(INIT, 13)]),
+        ("ImportError", "cannot import name SystemNotFoundError", [(INIT, EXEC.import_not_found_error)]),
         id="exceptions-without-class"),
 ]
 
@@ -506,7 +501,7 @@ def test_import_other_version_build_warning_as_error_fails_then_works(py310_tree
     assert first == ("RuntimeWarning", mismatch_warning(), [])
     assert works == (
         str(tmp_path / "base" / "systems.json"), True, "0o700",
-        ("TypeError", "get() takes exactly 2 positional arguments (1 given)", [(PREFIX + "get", 49)]),
+        ("TypeError", "get() takes exactly 2 positional arguments (1 given)", [(PREFIX + "get", DEF_LINE["get"])]),
     )
 
 

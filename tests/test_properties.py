@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import shown_mode
+from support import shown_mode
 from quelmo.auth.core.system_registry import SystemRegistry
 from quelmo.auth.exceptions import SystemNotFoundError
 

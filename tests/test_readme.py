@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import child_env
+from support import child_env
 from quelmo.auth.core import system_registry
 
 HERE = Path(__file__).resolve().parents[1]

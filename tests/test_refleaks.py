@@ -12,13 +12,12 @@ import importlib
 import inspect
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import RecordDict, StrSub, child_env
+from support import RecordDict, StrSub, run_child
 import quelmo.config
 from quelmo.auth.core import system_registry as sr
 
@@ -255,8 +254,8 @@ def test_failed_imports_do_not_leak(tmp_path):
             deltas[i] = sys.gettotalrefcount() - before
         print(deltas[4:])
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         check=True, env=child_env())
+    out = run_child(script, timeout=None)
+    assert out.returncode == 0, out.stderr[-3000:]
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas
 
@@ -338,8 +337,7 @@ def test_memory_error_path_does_not_leak(tmp_path):
         print(deltas)
     """)
 
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, env=child_env())
+    out = run_child(script, cwd=tmp_path, timeout=None)
     assert out.returncode == 0, out.stderr[-3000:]
     deltas = eval(out.stdout)
     assert not all(d > 0 for d in deltas), deltas
@@ -412,8 +410,7 @@ def test_memory_error_without_gil_does_not_leak(tmp_path):
         print((sorted(seen), deltas))
     """)
 
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, env=child_env())
+    out = run_child(script, cwd=tmp_path, timeout=None)
     assert out.returncode == 0, out.stderr[-3000:]
     seen, deltas = eval(out.stdout)
     assert seen == ["MemoryError", "OSError"]

@@ -25,7 +25,7 @@ try:
 except ImportError:  # Windows: the module is marked POSIX only below
     pwd = None
 
-from conftest import child_env, file_mode, read_store
+from support import child_env, file_mode, read_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_user.py")

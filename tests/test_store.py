@@ -13,8 +13,8 @@ import types
 
 import pytest
 
-from conftest import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode, read_store,
-                      shown_mode, write_store)
+from support import (BadBool, NO_SYMLINKS, STEP, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode,
+                     read_store, shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -213,7 +213,7 @@ def _bad_store(kind, path):
     ("directory", PermissionError if WINDOWS else IsADirectoryError, None),
 ], ids=["object", "string", "int", "float", "bool", "empty", "truncated",
         "extra-data", "undecodable", "undecodable-in-any-mode", "directory"])
-def test_load_bad_content_raises_at_line_36_and_writes_nothing(
+def test_load_bad_content_raises_at_read_step_and_writes_nothing(
         registry, store_path, base, content, exc_type, message):
     _bad_store(content, store_path)
     if message is None:
@@ -223,7 +223,7 @@ def test_load_bad_content_raises_at_line_36_and_writes_nothing(
         registry._load()
     assert type(excinfo.value) is exc_type
     assert str(excinfo.value) == message
-    assert entries(excinfo) == [entry("_load", 36)]
+    assert entries(excinfo) == [entry("_load", STEP.load_read)]
     assert (sorted(os.listdir(base)),
             None if store_path.is_dir() else store_path.read_bytes()) == before
 
@@ -237,19 +237,11 @@ def test_load_list_subclass_from_json_raises_type_error(registry, store_path, mo
     with pytest.raises(TypeError) as excinfo:
         registry._load()
     assert str(excinfo.value) == "Expected list, got Records"
-    assert entries(excinfo) == [entry("_load", 36)]
-
-
-class BadBool:
-    def __init__(self, error):
-        self.error = error
-
-    def __bool__(self):
-        raise self.error
+    assert entries(excinfo) == [entry("_load", STEP.load_read)]
 
 
 @pytest.mark.parametrize("answer", ["raise", "bad-truth"])
-def test_load_exists_failure_propagates_at_line_36(registry, answer):
+def test_load_exists_failure_propagates_at_read_step(registry, answer):
     error = PermissionError(13, "no search permission")
 
     class Unreachable:
@@ -262,7 +254,7 @@ def test_load_exists_failure_propagates_at_line_36(registry, answer):
     with pytest.raises(PermissionError) as excinfo:
         registry._load()
     assert excinfo.value is error
-    assert entries(excinfo) == [entry("_load", 36)]
+    assert entries(excinfo) == [entry("_load", STEP.load_read)]
 
 
 def test_load_fetches_path_for_exists_and_again_for_read(SystemRegistry, base, config_dir, tmp_path):
@@ -321,9 +313,9 @@ def test_save_combines_stat_constants_looked_up_at_each_call(registry, store_pat
 
 
 @pytest.mark.parametrize("name, call, line", [
-    ("json", "_save", 40),
-    ("json", "_load", 36),
-    ("stat", "_save", 41),
+    ("json", "_save", STEP.save_write),
+    ("json", "_load", STEP.load_read),
+    ("stat", "_save", STEP.save_mode),
 ])
 def test_store_missing_module_name_raises_name_error(
         registry, store_path, base, monkeypatch, mod, old_file, name, call, line):
@@ -354,7 +346,7 @@ def _self_reference():
     pytest.param(lambda: RECORDS, UnicodeEncodeError, marks=pytest.mark.skipif(
         TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
 ], ids=["set", "self-reference", "lone-surrogate", "beyond-locale-encoding"])
-def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
+def test_save_unwritable_list_raises_at_write_step_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, make, exc_type):
     records = make()
 
@@ -367,7 +359,7 @@ def test_save_unwritable_list_raises_at_line_40_and_keeps_old_file(
     with pytest.raises(exc_type) as excinfo:
         registry._save(records)
     assert str(excinfo.value) == str(expected)
-    assert entries(excinfo) == [entry("_save", 40)]
+    assert entries(excinfo) == [entry("_save", STEP.save_write)]
     assert store_path.read_bytes() == old_file
     assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
@@ -393,14 +385,14 @@ def test_save_unencodable_list_keeps_the_other_keys_out_of_the_error(registry, o
     assert error.object[error.start:error.end] == bad[:error.end - error.start]
 
 
-def test_save_non_str_text_from_json_raises_at_line_40_and_keeps_old_file(
+def test_save_non_str_text_from_json_raises_at_write_step_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, monkeypatch, mod):
     monkeypatch.setattr(mod, "json", types.SimpleNamespace(dumps=lambda *a, **k: b"[]"))
     expected = error_of(lambda: (tmp_path / "reference.json").write_text(b"[]"))
     with pytest.raises(TypeError) as excinfo:
         registry._save([])
     assert str(excinfo.value) == str(expected)
-    assert entries(excinfo) == [entry("_save", 40)]
+    assert entries(excinfo) == [entry("_save", STEP.save_write)]
     assert store_path.read_bytes() == old_file
     assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
@@ -418,7 +410,7 @@ class OrTo:
 
 @pytest.mark.parametrize("mode", [2 ** 40, -(2 ** 70), 1.5, "0o600"],
                          ids=["too-large", "too-small", "float", "str"])
-def test_save_mode_chmod_refuses_raises_at_line_41_and_keeps_old_file(
+def test_save_mode_chmod_refuses_raises_at_mode_step_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, monkeypatch, mod, mode):
     # The mode goes to fchmod on the temporary file's descriptor, converted
     # as os.chmod converts it, with the same errors.
@@ -429,7 +421,7 @@ def test_save_mode_chmod_refuses_raises_at_line_41_and_keeps_old_file(
     with pytest.raises(type(expected)) as excinfo:
         registry._save([{"alias": "new"}])
     assert str(excinfo.value) == str(expected)
-    assert entries(excinfo) == [entry("_save", 41)]
+    assert entries(excinfo) == [entry("_save", STEP.save_mode)]
     monkeypatch.undo()
     assert store_path.read_bytes() == old_file
     assert file_mode(store_path) == shown_mode(0o644, store_path)
@@ -475,7 +467,7 @@ def test_save_through_symlink_replaces_target_and_keeps_link(
 
 @pytest.mark.parametrize("in_place", [
     "directory", pytest.param("looping-link", marks=pytest.mark.wine_differs(NO_SYMLINKS))])
-def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, store_path, base, in_place):
+def test_save_unreplaceable_store_raises_at_write_step_and_leaves_it(registry, store_path, base, in_place):
     if in_place == "directory":
         store_path.mkdir()
     else:
@@ -485,7 +477,7 @@ def test_save_unreplaceable_store_raises_at_line_40_and_leaves_it(registry, stor
         registry._save([])
     assert type(excinfo.value) is type(expected)
     assert excinfo.value.errno == expected.errno
-    assert entries(excinfo) == [entry("_save", 40)]
+    assert entries(excinfo) == [entry("_save", STEP.save_write)]
     assert store_path.is_dir() if in_place == "directory" else os.readlink(store_path) == "systems.json"
     assert os.listdir(base) == ["systems.json"]
 
@@ -530,7 +522,7 @@ def test_save_failed_write_past_file_size_limit_keeps_old_file(store_path, base,
     outcome = json.loads(proc.stdout)
     assert outcome["type"] == "OSError"
     assert outcome["errno"] == errno.EFBIG
-    assert outcome["entries"] == [list(entry("_save", 40))]
+    assert outcome["entries"] == [list(entry("_save", STEP.save_write))]
     assert store_path.read_bytes() == old_file
     assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]

@@ -18,8 +18,8 @@ import types
 
 import pytest
 
-from conftest import (NO_SYMLINKS, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock, read_store,
-                      write_store)
+from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock,
+                     read_store, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_safety.py")
@@ -126,7 +126,7 @@ def test_temp_name_swapped_for_link_leaks_nothing_and_replaces_nothing(
     with pytest.raises(FileExistsError) as excinfo:
         registry._save([{"alias": "new", "system_key": "k-secret"}])
     assert swap.done
-    assert entries(excinfo) == [entry("_save", 40)]
+    assert entries(excinfo) == [entry("_save", STEP.save_write)]
     assert TEMP.match(os.path.basename(excinfo.value.filename))
     assert target.read_text() == "untouched" and file_mode(target) == 0o666
     assert not store_path.is_symlink() and store_path.read_bytes() == before
@@ -235,7 +235,7 @@ def test_link_planted_by_another_user_is_not_followed(
     with pytest.raises(PermissionError) as excinfo:
         SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(shared_dir / "systems.json")
-    assert entries(excinfo) == [entry("add_local", 71), entry("_save", 40)]
+    assert entries(excinfo) == [entry("add_local", STEP.add_local_save), entry("_save", STEP.save_write)]
     assert (aimed.read_bytes() if aimed.exists() else None) == before
     assert not any(b"k-secret" in p.read_bytes() for p in shared_tmp.rglob("*") if p.is_file())
 
@@ -267,7 +267,7 @@ def test_link_of_directory_owner_is_not_followed_by_root(
         SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(link)
     assert f"uid {USER}" in excinfo.value.strerror
-    assert entries(excinfo) == [entry("add_local", 71), entry("_save", 40)]
+    assert entries(excinfo) == [entry("add_local", STEP.add_local_save), entry("_save", STEP.save_write)]
     assert (sorted(os.listdir(aimed_dir)), aimed.read_bytes() if aimed.exists() else None) == before
     assert sorted(os.listdir(shared_dir)) == ["systems.json"]
 
@@ -285,7 +285,7 @@ def test_link_of_another_user_as_lock_file_is_refused_naming_owner(
         SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(shared_dir / "systems.json.lock")
     assert f"uid {ATTACKER}" in excinfo.value.strerror
-    assert entries(excinfo) == [entry("add_local", 63)]
+    assert entries(excinfo) == [entry("add_local", STEP.add_local_load)]
     assert aimed.read_text() == "notes"
     assert sorted(os.listdir(shared_dir)) == ["systems.json.lock"]
 
@@ -508,7 +508,7 @@ def test_save_with_failing_directory_sync_raises_and_says_content_is_in_place(ba
         "raised": "OSError", "errno": errno.EIO, "filename": str(store_path),
         "strerror": "the new content is in place, but syncing its directory failed, "
                     "so the change may not survive a crash",
-        "entries": [["_save", 40]]}
+        "entries": [["_save", STEP.save_write]]}
     assert read_store(store_path) == [{"alias": "new"}] and file_mode(store_path) == 0o600
     assert temps(base) == []
 
@@ -517,13 +517,13 @@ def test_save_with_failing_directory_sync_raises_and_says_content_is_in_place(ba
 
 NOT_REGULAR = "not a regular file (a FIFO, socket or device): refusing to read or replace it"
 CALLS = {
-    "_load": ('r._load()', ["_load", 36]),
-    "list_all": ('r.list_all()', ["_load", 36]),
-    "get": ('r.get("a")', ["_load", 36]),
-    "add_local": ('r.add_local("a", "k-secret", "u")', ["_load", 36]),
-    "remove": ('r.remove("a")', ["_load", 36]),
-    "sync_from_ops": ('r.sync_from_ops([{"alias": "s"}])', ["_load", 36]),
-    "_save": ('r._save([{"alias": "a", "system_key": "k-secret"}])', ["_save", 40]),
+    "_load": ('r._load()', ["_load", STEP.load_read]),
+    "list_all": ('r.list_all()', ["_load", STEP.load_read]),
+    "get": ('r.get("a")', ["_load", STEP.load_read]),
+    "add_local": ('r.add_local("a", "k-secret", "u")', ["_load", STEP.load_read]),
+    "remove": ('r.remove("a")', ["_load", STEP.load_read]),
+    "sync_from_ops": ('r.sync_from_ops([{"alias": "s"}])', ["_load", STEP.load_read]),
+    "_save": ('r._save([{"alias": "a", "system_key": "k-secret"}])', ["_save", STEP.save_write]),
 }
 
 

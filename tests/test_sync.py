@@ -6,8 +6,8 @@ import os
 
 import pytest
 
-from conftest import (Lookup, RecordDict, Resizing, alias_error, entries, entry, file_mode, shown_mode,
-                      message_of, read_store, snapshot, write_store)
+from support import (STEP, Boom, Lookup, NeBadBool, NeRaises, RecordDict, Resizing, alias_error, entries, entry,
+                     file_mode, message_of, read_store, shown_mode, snapshot, write_store)
 
 
 def rec(alias, source=None, fields="", **extra):
@@ -296,10 +296,6 @@ def test_sync_from_ops_accepts_any_iterable_from_load(memory):
 
 # -- failure rows ------------------------------------------------------------------------
 
-class Boom(Exception):
-    pass
-
-
 class Item:
     """A stored or incoming element with chosen behaviour."""
 
@@ -328,21 +324,6 @@ class AliasOnly(NoGet):
     __iter__ = None
 
 
-class NeRaises:
-    def __ne__(self, other):
-        raise Boom("ne")
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class NeBadBool:
-    def __ne__(self, other):
-        return BadBool()
-
-
 def _raise(error):
     raise error
 
@@ -361,34 +342,34 @@ def _loaded(*records):
 
 
 FAILURES = [
-    ("object-file", _file({}), [], TypeError, "Expected list, got dict", 86, [entry("_load", 36)]),
-    ("null-file", _file(None), [], TypeError, "'NoneType' object is not iterable", 86, []),
-    ("stored-no-alias", _file([{"alias": "a"}, {"url": "u"}]), [], KeyError, "'alias'", 86, []),
-    ("stored-number", _file([5]), [], TypeError, alias_error(5), 86, []),
-    ("stored-string", _file(["s"]), [], TypeError, alias_error("s"), 86, []),
-    ("stored-array", _file([[1]]), [], TypeError, alias_error([1]), 86, []),
-    ("stored-null", _file([None]), [], TypeError, alias_error(None), 86, []),
+    ("object-file", _file({}), [], TypeError, "Expected list, got dict", STEP.sync_load, [entry("_load", STEP.load_read)]),
+    ("null-file", _file(None), [], TypeError, "'NoneType' object is not iterable", STEP.sync_load, []),
+    ("stored-no-alias", _file([{"alias": "a"}, {"url": "u"}]), [], KeyError, "'alias'", STEP.sync_load, []),
+    ("stored-number", _file([5]), [], TypeError, alias_error(5), STEP.sync_load, []),
+    ("stored-string", _file(["s"]), [], TypeError, alias_error("s"), STEP.sync_load, []),
+    ("stored-array", _file([[1]]), [], TypeError, alias_error([1]), STEP.sync_load, []),
+    ("stored-null", _file([None]), [], TypeError, alias_error(None), STEP.sync_load, []),
     ("stored-array-alias", _file([{"alias": [1]}]), [], TypeError,
-     message_of(lambda: {}.__setitem__([1], 0)), 86, []),
+     message_of(lambda: {}.__setitem__([1], 0)), STEP.sync_load, []),
     ("walk-before-get", _loaded(Item("a", get=lambda k: _raise(Boom("get"))), 5), [], TypeError,
-     alias_error(5), 86, []),
+     alias_error(5), STEP.sync_load, []),
     ("no-get", _loaded(NoGet()), [], AttributeError,
-     message_of(lambda: NoGet().get), 88, []),
-    ("get-raises", _loaded(Item("a", get=lambda k: _raise(Boom("get")))), [], Boom, "get", 88, []),
-    ("ne-raises", _loaded({"alias": "a", "source": NeRaises()}), [], Boom, "ne", 88, []),
-    ("ne-bool-raises", _loaded({"alias": "a", "source": NeBadBool()}), [], Boom, "bool", 88, []),
-    ("incoming-no-alias", _file([]), [{"alias": "a"}, {"url": "u"}], KeyError, "'alias'", 91, []),
-    ("incoming-none", _file([]), [None], TypeError, alias_error(None), 91, []),
-    ("incoming-string", _file([]), ["s"], TypeError, alias_error("s"), 91, []),
-    ("incoming-number", _file([]), [5], TypeError, alias_error(5), 91, []),
-    ("incoming-list", _file([]), [["alias"]], TypeError, alias_error(["alias"]), 91, []),
+     message_of(lambda: NoGet().get), STEP.sync_keep, []),
+    ("get-raises", _loaded(Item("a", get=lambda k: _raise(Boom("get")))), [], Boom, "get", STEP.sync_keep, []),
+    ("ne-raises", _loaded({"alias": "a", "source": NeRaises(Boom("ne"))}), [], Boom, "ne", STEP.sync_keep, []),
+    ("ne-bool-raises", _loaded({"alias": "a", "source": NeBadBool(Boom("bool"))}), [], Boom, "bool", STEP.sync_keep, []),
+    ("incoming-no-alias", _file([]), [{"alias": "a"}, {"url": "u"}], KeyError, "'alias'", STEP.sync_incoming, []),
+    ("incoming-none", _file([]), [None], TypeError, alias_error(None), STEP.sync_incoming, []),
+    ("incoming-string", _file([]), ["s"], TypeError, alias_error("s"), STEP.sync_incoming, []),
+    ("incoming-number", _file([]), [5], TypeError, alias_error(5), STEP.sync_incoming, []),
+    ("incoming-list", _file([]), [["alias"]], TypeError, alias_error(["alias"]), STEP.sync_incoming, []),
     ("incoming-array-alias", _file([]), [{"alias": [1]}], TypeError,
-     message_of(lambda: {}.__setitem__([1], 0)), 91, []),
-    ("conversion-fails", _file([]), [KeysRaise({"alias": "a"})], Boom, "keys", 92, []),
-    ("not-convertible", _file([]), [AliasOnly()], TypeError, message_of(lambda: dict(AliasOnly())), 92, []),
-    ("second-lookup-fails", _file([]), [Item("a", alias_calls=[])], Boom, "second lookup", 92, []),
-    ("save-fails", _file([]), [{"alias": "a"}], NameError, "name 'stat' is not defined", 93,
-     [entry("_save", 41)]),
+     message_of(lambda: {}.__setitem__([1], 0)), STEP.sync_incoming, []),
+    ("conversion-fails", _file([]), [KeysRaise({"alias": "a"})], Boom, "keys", STEP.sync_copy, []),
+    ("not-convertible", _file([]), [AliasOnly()], TypeError, message_of(lambda: dict(AliasOnly())), STEP.sync_copy, []),
+    ("second-lookup-fails", _file([]), [Item("a", alias_calls=[])], Boom, "second lookup", STEP.sync_copy, []),
+    ("save-fails", _file([]), [{"alias": "a"}], NameError, "name 'stat' is not defined", STEP.sync_save,
+     [entry("_save", STEP.save_mode)]),
 ]
 
 
@@ -419,7 +400,7 @@ def test_sync_from_ops_failure_raises_with_line_and_writes_nothing(
         assert ops == ops_before
 
 
-def test_sync_from_ops_save_override_failure_raises_at_line_93(memory):
+def test_sync_from_ops_save_override_failure_raises_at_save_step(memory):
     registry, log = memory([])
     error = Boom("save")
 
@@ -430,7 +411,7 @@ def test_sync_from_ops_save_override_failure_raises_at_line_93(memory):
     with pytest.raises(Boom) as excinfo:
         registry.sync_from_ops([{"alias": "a"}])
     assert excinfo.value is error
-    assert entries(excinfo) == [entry("sync_from_ops", 93)]
+    assert entries(excinfo) == [entry("sync_from_ops", STEP.sync_save)]
     assert log == [("load",)]
 
 

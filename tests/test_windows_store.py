@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import read_store, write_store
+from support import read_store, write_store
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows file store behaviour")
 

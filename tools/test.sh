@@ -135,6 +135,13 @@ fuzzing() {
     tools/fuzz.sh "${FUZZ_SECONDS:-60}" || failures+=("fuzzing")
 }
 
+# copy_test_data TREE RUN: what the tests read from the source tree besides
+# themselves, put in RUN as in TREE: the traceback lines' list
+# (tests/support.py reads src/ext/traceback_lines.def).
+copy_test_data() {
+    mkdir -p "$2/src/ext" && cp "$1/src/ext/traceback_lines.def" "$2/src/ext/"
+}
+
 # The paths users take.  tools/release.sh builds the sdist, an x86_64 wheel
 # from it in an isolated build environment for each version (with zig, for
 # glibc 2.17), and repairs them to their manylinux tag (failing when it is not
@@ -153,6 +160,7 @@ install_paths() {
     top=$(echo "$work"/quelmo_system_registry-*/)
     mkdir "$work/run"
     cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    copy_test_data "$top" "$work/run"
     for version in "${versions[@]}"; do
         py=$(find_python "$version")
         wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*x86_64.whl)
@@ -211,6 +219,7 @@ aarch64_wheel() {
     top=$(echo "$work"/quelmo_system_registry-*/)
     mkdir "$work/run"
     cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    copy_test_data "$top" "$work/run"
     (cd "$work/run/tests" && "$py" -c '
 import platform, sys, quelmo.auth.core.system_registry as m
 assert platform.machine() == "aarch64", platform.machine()
@@ -414,6 +423,7 @@ windows_stage() {
     top=$(echo "$work"/quelmo_system_registry-*/)
     mkdir "$work/run"
     cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    copy_test_data "$top" "$work/run"
     winpath() { local p=$1; echo "Z:${p//\//\\}"; }
     pywin=(env WINPY_HOME="$winpy" PYTHONPATH="$(winpath "$site")" "$kit/pywin.sh")
     # The module must be the installed one, not a copy near the tests.

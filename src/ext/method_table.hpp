@@ -2,11 +2,12 @@
 //
 // An entry holds every fact about its method: name, parameters with their
 // exact-type tests, annotations and defaults, the code object's def line and
-// variable names, the docstring, the body, and the source line of each step
-// that can fail.  The shell (function.cpp, module.cpp) builds the method
-// objects, their code objects and the binding from it; the bodies take their
-// arguments and their traceback lines from it.  What can be derived is
-// derived, and what cannot is checked below at compile time.
+// variable names, the docstring and the body; the def line and the line of
+// each step that can fail come from traceback_lines.def, the one list of the
+// traceback entries' made-up lines.  The shell (function.cpp, module.cpp)
+// builds the method objects, their code objects and the binding from it; the
+// bodies take their arguments and their traceback lines from it.  What can
+// be derived is derived, and what cannot is checked below at compile time.
 //
 // The table names the bodies by declaration only; they are defined in
 // registry.cpp and store.cpp, which include this header, never the other
@@ -33,49 +34,36 @@ enum class Method : int {
 };
 constexpr int kMethodCount = static_cast<int>(Method::count);
 
-// The steps of the bodies that can fail.  Each belongs to one method, whose
-// entry gives the source line that its traceback entry shows.
+// The steps of the bodies that can fail, grouped by method in class order.
+// Each belongs to one method; traceback_lines.def gives the line that its
+// traceback entry shows.
 enum class Step : int {
-    // __init__
-    init_config_dir,
-    init_base,
-    init_mkdir,
-    init_chmod,
-    init_path,
-    init_builtin,
-    // _load, _save
-    load_read,
-    save_write,
-    save_mode,
-    // list_all, get
-    list_all_load,
-    list_all_merge,
-    get_search,
-    get_compare,
-    get_result_type,
-    get_not_found,
-    // add_local, remove
-    add_local_load,
-    add_local_append,
-    add_local_record,
-    add_local_save,
-    remove_builtin_check,
-    remove_builtin_refused,
-    remove_save,
-    // sync_from_ops
-    sync_load,
-    sync_keep,
-    sync_incoming,
-    sync_copy,
-    sync_save,
+#define QUELMO_STEP_LINE(method, step, line) step,
+#include "traceback_lines.def"
     count
 };
+
+// Each method's def line, in Method order (checked below), with the method's
+// name as the lines' list spells it.
+struct DefLine {
+    Method id;
+    const char* name;
+    int line;
+};
+inline constexpr DefLine kDefLines[] = {
+#define QUELMO_METHOD_LINE(method, name, line) {Method::method, name, line},
+#include "traceback_lines.def"
+};
+
+constexpr int def_line_of(Method m)
+{
+    return kDefLines[static_cast<int>(m)].line;
+}
 
 // Room in an entry for the code object's variable names, the parameters
 // among them.  The binding holds fewer (function.cpp checks every entry
 // against its capacity at compile time).
 constexpr int kMaxVarnames = 8;
-constexpr int kMaxSteps = 6;
 
 // The exact-type test made on an argument after binding.
 enum class ArgTest : unsigned char { none, str, list, list_or_none };
@@ -92,11 +80,6 @@ struct Param {
     S fallback_text = kNoString;
 };
 
-struct StepLine {
-    Step step = Step::count; // Step::count: unused slot
-    int line = 0;
-};
-
 // A body receives the bound arguments in parameter order, `self` first (each
 // held by the caller for the whole call), and returns a new reference or
 // NULL with an exception and its traceback entry set.
@@ -105,13 +88,12 @@ using Body = PyObject* (*)(PyObject* const* args);
 struct MethodDef {
     Method id;
     S name;
-    int def_line;
+    int def_line;               // from traceback_lines.def
     Param params[kMaxVarnames]; // the first variables of the code object
     S returns;                  // annotation of the result, kNoString for none
     const char* varnames[kMaxVarnames];
     const char* doc;
     Body body;
-    StepLine steps[kMaxSteps];
 
     constexpr const char* name_text() const { return text(name); }
 
@@ -167,7 +149,7 @@ PyObject* registry_sync_from_ops(PyObject* const* args);
 
 // clang-format off
 inline constexpr MethodDef kMethods[] = {
-    {Method::init, S::dunder_init, 19,
+    {Method::init, S::dunder_init, def_line_of(Method::init),
      {{S::self},
       {S::base_dir, ArgTest::none, S::ann_path_or_none, Default::none},
       {S::builtin_systems, ArgTest::list_or_none, S::ann_list_or_none, Default::none}},
@@ -177,39 +159,32 @@ inline constexpr MethodDef kMethods[] = {
      "            base_dir: 配置存储目录，默认使用 CONFIG_DIR（~/.config/quelmo/）\n"
      "            builtin_systems: 内置系统列表（由 auth/config 的 get_builtin_systems() 提供）\n"
      "        ",
-     registry_init,
-     {{Step::init_config_dir, 25}, {Step::init_base, 26}, {Step::init_mkdir, 27},
-      {Step::init_chmod, 29}, {Step::init_path, 30}, {Step::init_builtin, 32}}},
-    {Method::load, S::_load, 34,
+     registry_init},
+    {Method::load, S::_load, def_line_of(Method::load),
      {{S::self}},
      S::ann_list,
      {"self"},
      "从 systems.json 加载用户自定义和远端同步的系统列表。",
-     store_load,
-     {{Step::load_read, 36}}},
-    {Method::save, S::_save, 38,
+     store_load},
+    {Method::save, S::_save, def_line_of(Method::save),
      {{S::self}, {S::systems, ArgTest::list, S::ann_list}},
      kNoString,
      {"self", "systems"},
      "将系统列表持久化到 systems.json。",
-     store_save,
-     {{Step::save_write, 40}, {Step::save_mode, 41}}},
-    {Method::list_all, S::list_all, 43,
+     store_save},
+    {Method::list_all, S::list_all, def_line_of(Method::list_all),
      {{S::self}},
      S::ann_list,
      {"self", "stored", "s"},
      "返回所有系统（内置 + 用户配置），同别名时用户配置覆盖内置。",
-     registry_list_all,
-     {{Step::list_all_load, 45}, {Step::list_all_merge, 47}}},
-    {Method::get, S::get, 49,
+     registry_list_all},
+    {Method::get, S::get, def_line_of(Method::get),
      {{S::self}, {S::alias, ArgTest::str, S::ann_str}},
      S::ann_dict,
      {"self", "alias", "s"},
      "按别名查找系统，找不到则抛出 SystemNotFoundError。",
-     registry_get,
-     {{Step::get_search, 51}, {Step::get_compare, 52}, {Step::get_result_type, 53},
-      {Step::get_not_found, 54}}},
-    {Method::add_local, S::add_local, 56,
+     registry_get},
+    {Method::add_local, S::add_local, def_line_of(Method::add_local),
      {{S::self},
       {S::alias, ArgTest::str, S::ann_str},
       {S::system_key, ArgTest::str, S::ann_str},
@@ -220,18 +195,14 @@ inline constexpr MethodDef kMethods[] = {
      "添加或更新用户自定义系统（source=local）。\n\n"
      "        如果同别名已存在，执行替换（upsert 语义）。\n"
      "        ",
-     registry_add_local,
-     {{Step::add_local_load, 63}, {Step::add_local_append, 64}, {Step::add_local_record, 65},
-      {Step::add_local_save, 71}}},
-    {Method::remove, S::remove, 73,
+     registry_add_local},
+    {Method::remove, S::remove, def_line_of(Method::remove),
      {{S::self}, {S::alias, ArgTest::str, S::ann_str}},
      kNoString,
      {"self", "alias", "s"},
      "移除系统（仅限 local 类型，内置系统受保护不可删除）。",
-     registry_remove,
-     {{Step::remove_builtin_check, 75}, {Step::remove_builtin_refused, 76},
-      {Step::remove_save, 77}}},
-    {Method::sync_from_ops, S::sync_from_ops, 79,
+     registry_remove},
+    {Method::sync_from_ops, S::sync_from_ops, def_line_of(Method::sync_from_ops),
      {{S::self}, {S::ops_systems, ArgTest::list, S::ann_list}},
      kNoString,
      {"self", "ops_systems", "existing", "kept", "s", "s", "a", "s"},
@@ -240,9 +211,7 @@ inline constexpr MethodDef kMethods[] = {
      "        - 保留所有非 ops_sync 来源的系统（builtin/local 不受影响）\n"
      "        - ops_sync 来源的系统以远端最新数据全量替换\n"
      "        ",
-     registry_sync_from_ops,
-     {{Step::sync_load, 86}, {Step::sync_keep, 88}, {Step::sync_incoming, 91},
-      {Step::sync_copy, 92}, {Step::sync_save, 93}}},
+     registry_sync_from_ops},
 };
 // clang-format on
 
@@ -251,34 +220,21 @@ constexpr const MethodDef& method_def(Method m)
     return kMethods[static_cast<int>(m)];
 }
 
-// Where a step's traceback entry points: its method and the line its entry
-// lists.
+// Where a step's traceback entry points: its method and its line, indexed
+// by Step (the list makes both in the same order).
 struct StepSite {
-    Method method = Method::count; // Method::count: a step no entry lists
-    int line = 0;
+    Method method;
+    int line;
 };
 
-// Every step's site, gathered from the entries at compile time, so that a
-// failing body finds its entry by indexing instead of searching the table.
-constexpr auto make_step_sites()
-{
-    struct Sites {
-        StepSite at[static_cast<int>(Step::count)];
-    } sites{};
-    for (const MethodDef& m : kMethods) {
-        for (const StepLine& s : m.steps) {
-            if (s.step != Step::count) {
-                sites.at[static_cast<int>(s.step)] = StepSite{m.id, s.line};
-            }
-        }
-    }
-    return sites;
-}
-inline constexpr auto kStepSites = make_step_sites();
+inline constexpr StepSite kStepSites[] = {
+#define QUELMO_STEP_LINE(method, step, line) {Method::method, line},
+#include "traceback_lines.def"
+};
 
 constexpr const StepSite& site_of(Step step)
 {
-    return kStepSites.at[static_cast<int>(step)];
+    return kStepSites[static_cast<int>(step)];
 }
 
 // The bound value of parameter `Name` in the arguments of a body of method
@@ -336,38 +292,37 @@ constexpr bool parameters_consistent(const MethodDef& m)
     return true;
 }
 
-// Def lines rise in class order, and each step's line lies after its
-// method's def line and before the next method's.
-constexpr bool lines_in_place()
+// The def lines are listed in Method order under the methods' names.
+constexpr bool def_lines_in_method_order()
 {
-    for (int i = 0; i < kMethodCount; ++i) {
-        const MethodDef& m = kMethods[i];
-        const int next = i + 1 < kMethodCount ? kMethods[i + 1].def_line : 1 << 20;
-        if (next <= m.def_line) {
+    int i = 0;
+    for (const DefLine& d : kDefLines) {
+        if (static_cast<int>(d.id) != i || !same_text(d.name, kMethods[i].name_text())) {
             return false;
         }
-        for (const StepLine& s : m.steps) {
-            if (s.step != Step::count && (s.line <= m.def_line || s.line >= next)) {
-                return false;
-            }
-        }
+        ++i;
     }
-    return true;
+    return i == kMethodCount;
 }
 
-// Every step is listed by exactly one entry.
-constexpr bool steps_listed_once()
+// Def lines rise in class order, and each step's line lies after its
+// method's def line and before the next method's; the steps come grouped
+// by method, in class order, each method's in rising lines.
+constexpr bool lines_in_place()
 {
-    for (int step = 0; step < static_cast<int>(Step::count); ++step) {
-        int seen = 0;
-        for (const MethodDef& m : kMethods) {
-            for (const StepLine& s : m.steps) {
-                seen += static_cast<int>(s.step) == step;
-            }
-        }
-        if (seen != 1) {
+    for (int i = 0; i + 1 < kMethodCount; ++i) {
+        if (kMethods[i + 1].def_line <= kMethods[i].def_line) {
             return false;
         }
+    }
+    int previous = 0;
+    for (const StepSite& s : kStepSites) {
+        const int m = static_cast<int>(s.method);
+        const int next = m + 1 < kMethodCount ? kMethods[m + 1].def_line : 1 << 20;
+        if (s.line <= kMethods[m].def_line || s.line >= next || s.line <= previous) {
+            return false;
+        }
+        previous = s.line;
     }
     return true;
 }
@@ -387,7 +342,11 @@ constexpr bool all_parameters_consistent()
 static_assert(table_check::in_method_order(), "kMethods must list the methods in Method order");
 static_assert(table_check::all_parameters_consistent(),
               "parameters: self first, defaults last, code variable names start with them");
-static_assert(table_check::lines_in_place(), "a step line lies outside its method");
-static_assert(table_check::steps_listed_once(), "every Step needs exactly one line");
+static_assert(table_check::def_lines_in_method_order(),
+              "traceback_lines.def must list the methods in Method order, under their names");
+static_assert(table_check::lines_in_place(), "a step line lies outside its method or out of order");
+static_assert(static_cast<int>(sizeof kStepSites / sizeof kStepSites[0]) ==
+                  static_cast<int>(Step::count),
+              "one line for every Step");
 
 } // namespace quelmo

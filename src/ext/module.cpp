@@ -29,20 +29,13 @@ constexpr char kModuleDoc[] =
     "系统合并优先级：local/ops_sync > builtin（同别名时用户配置覆盖内置）。\n";
 
 // The lines of the entries "init quelmo.auth.core.system_registry" that a
-// failing exec step adds: the line of the statement in the module's Python
-// source that the step stands for.  A method being made fails at its def
-// line (the method table's), and so does the function type made just
-// before the first method.
+// failing exec step adds, from traceback_lines.def.  A method being made
+// fails at its def line, and so does the function type made just before the
+// first method.
 struct ExecLine {
-    static constexpr int module_table = 1;
-    static constexpr int constants = 1;
-    static constexpr int import_json = 10;
-    static constexpr int import_stat = 11;
-    static constexpr int import_path = 12;
-    static constexpr int import_not_found_error = 13;
-    static constexpr int class_statement = 16;
+#define QUELMO_EXEC_LINE(step, line) static constexpr int step = line;
+#include "traceback_lines.def"
     static constexpr int function_type = kMethods[0].def_line;
-    static constexpr int module_settings = 1;
 };
 
 // --- create -----------------------------------------------------------------

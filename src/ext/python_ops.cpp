@@ -1,5 +1,5 @@
 // python_ops.cpp - module-level names, imports and method calls, done as
-// the module's Python source would do them.
+// the same statements in a Python module would do them.
 #include "compat.hpp"
 
 #include "errors.hpp"

@@ -1,6 +1,6 @@
-// python_ops.hpp - what the module's Python source would do with a name or
-// an object: look a module-level name up, import, call a method, read stat
-// bits.  Each reaches the module globals of the process state.
+// python_ops.hpp - what a Python module would do with a name or an object,
+// done the same way here: look a module-level name up, import, call a
+// method, read stat bits.  Each reaches the module globals of the process state.
 #pragma once
 
 #include "compat.hpp"

@@ -3,7 +3,7 @@
 // The bodies behave as the Python methods they stand for: every other method
 // is reached by attribute lookup on the instance (so overrides take effect),
 // module-level names are looked up at each use, and each failing step adds
-// the traceback entry of its source line.
+// the traceback entry of its line (traceback_lines.def).
 #include "compat.hpp"
 
 #include "errors.hpp"

@@ -2,8 +2,9 @@
 //
 // A failing method adds one entry that looks like a Python frame of the
 // method: name "quelmo.auth.core.system_registry.SystemRegistry.<method>",
-// file "quelmo/auth/core/system_registry", and the line of the failing step
-// as the method table gives it.
+// file "quelmo/auth/core/system_registry", and the line of the failing step.
+// File and lines come from traceback_lines.def: the file is made up, and
+// the lines are fixed numbers in it, one for each place that can fail.
 #pragma once
 
 #include "compat.hpp"
@@ -12,7 +13,9 @@
 
 namespace quelmo {
 
-inline constexpr char kSourceFile[] = "quelmo/auth/core/system_registry";
+#define QUELMO_TRACEBACK_FILE(text) inline constexpr char kSourceFile[] = text;
+#include "traceback_lines.def"
+
 inline constexpr char kInitEntryName[] = "init quelmo.auth.core.system_registry";
 
 // Adds an entry (name, kSourceFile, line) to the traceback of the pending
