@@ -25,7 +25,7 @@ try:
 except ImportError:  # Windows: the module is marked POSIX only below
     pwd = None
 
-from support import child_env, file_mode, read_store
+from support import child_env, child_result, file_mode, read_store
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAYLOAD = str(HERE / "_payload_user.py")
@@ -328,24 +328,21 @@ def test_root_reads_what_the_file_holds_without_a_false_refusal(tmp_path, locale
     # and encodings as read_text() treats them must compare equal.
     store = tmp_path / "systems.json"
     store.write_bytes(text.encode("utf-8"))
-    script = (
-        "import sys\n"
-        "from quelmo.auth.core.system_registry import SystemRegistry\n"
-        "r = SystemRegistry(base_dir=sys.argv[1])\n"
-        "try:\n"
-        "    r.add_local('b', 'k', 'https://b.example')\n"
-        "except ValueError as e:\n"
-        "    print(type(e).__name__)\n"
-        "else:\n"
-        "    print([s['alias'] for s in r.list_all()])\n")
-    proc = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
-                          env=child_env(**locale_env), capture_output=True, text=True,
-                          timeout=WAIT)
-    assert proc.returncode == 0, proc.stderr
+    outcome = child_result("""
+        import sys
+        from quelmo.auth.core.system_registry import SystemRegistry
+        r = SystemRegistry(base_dir=sys.argv[1])
+        try:
+            r.add_local("b", "k", "https://b.example")
+        except ValueError as e:
+            print(repr(type(e).__name__))
+        else:
+            print([s["alias"] for s in r.list_all()])
+        """, tmp_path, env=child_env(**locale_env), timeout=WAIT)
     if locale_env["PYTHONUTF8"] == "0" and not text.isascii():
         expected = "UnicodeDecodeError"
     elif text.startswith("\ufeff"):
         expected = "JSONDecodeError"  # json.loads' own refusal of a BOM
     else:
-        expected = str(["a", "b"] if '"alias": "a"' in text else ["b"])
-    assert proc.stdout == expected + "\n"
+        expected = ["a", "b"] if '"alias": "a"' in text else ["b"]
+    assert outcome == expected
