@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh          everything: every stage below, in the order of STAGES
+#   tools/test.sh          everything: every stage below, in this order (STAGES)
 #   tools/test.sh STAGE    one stage alone
 #   tools/test.sh quick    the suite under the default python3 only (not part of `all`)
 #
@@ -15,12 +15,8 @@
 #   tools/test.sh aarch64  the aarch64 wheel in Debian's arm64 python3.11 under qemu-user
 #   tools/test.sh crosscheck  compile checks: the platform layer for macOS, the module
 #                          against CPython 3.14's headers (with and without the GIL)
-#   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
-#                          and the layering of src/ext
 #   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
 #   tools/test.sh sanitizers  the whole suite against an AddressSanitizer + UBSan build
-#   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
-#                          wine) and the Windows cross-build of the extension
 #   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
 #                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
 #                          tools/fuzz.sh, docs/fuzzing.md)
@@ -28,6 +24,8 @@
 #                          the oldest supported version
 #   tools/test.sh perf     the performance guard: instruction and system call counts
 #                          (tools/perf_guard.sh)
+#   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
+#                          wine) and the Windows cross-build of the extension
 #   tools/test.sh msvc     the Windows sources compiled as under MSVC and the Windows SDK
 #                          (windows.h's min/max macros), with zig's clang and libc++
 #   tools/test.sh windows  the cp310-win32 wheel, built with mingw-w64 and installed into
