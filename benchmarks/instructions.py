@@ -6,7 +6,8 @@ the number of instructions a call executes does not: for the same binary, the
 same interpreter and the same data it is the same from run to run, whatever
 else the machine does.  This mode counts, per call, the instructions of the
 extension, of the pure-Python equivalent (pure_registry.py) and of the floor,
-for the same cases as run.py (the statements and their data come from there).
+for the same cases as run.py (the statements and their data come from
+cases.py).
 
     instructions.py measure [--sizes 10,1000,10000] [--json FILE]
     instructions.py guard   [--sizes 10,1000]        # exit 1 when a target is crossed
@@ -157,7 +158,7 @@ def _key(row, other):
 def child(sizes, workdir, manifest_path):
     import gc
 
-    import run
+    import cases
 
     marker = os.getpgrp
     labels = []
@@ -211,15 +212,15 @@ def child(sizes, workdir, manifest_path):
     segment(None)  # start-up and imports
     tiny_done = False
     for n in sizes:
-        case = run.Case(n)
-        data = case.text.encode(run.ENCODING)
+        case = cases.Case(n)
+        data = case.text.encode(cases.ENCODING)
         plans = []
         if not tiny_done:
-            plans += run.tiny_plans(workdir)
+            plans += cases.tiny_plans(workdir)
             tiny_done = True
-        plans += run.memory_plans(workdir, case)
-        plans += run.file_read_plans(workdir, case)
-        plans += run.file_write_plans(workdir, case)
+        plans += cases.memory_plans(workdir, case)
+        plans += cases.file_read_plans(workdir, case)
+        plans += cases.file_write_plans(workdir, case)
         segment(None)  # data generation
         for plan in plans:
             measure(plan, data)
@@ -234,7 +235,7 @@ def syscall_child(sizes, workdir, manifest_path):
     of the restores and of everything else are labelled None."""
     import gc
 
-    import run
+    import cases
 
     labels = []
 
@@ -245,14 +246,14 @@ def syscall_child(sizes, workdir, manifest_path):
     gc.disable()
     segment(None)
     for n in sizes:
-        case = run.Case(n)
-        data = case.text.encode(run.ENCODING)
-        plans = run.file_read_plans(workdir, case) + run.file_write_plans(workdir, case)
+        case = cases.Case(n)
+        data = case.text.encode(cases.ENCODING)
+        plans = cases.file_read_plans(workdir, case) + cases.file_write_plans(workdir, case)
         for plan in plans:
             restore = plan.get("restore")
             for name in SYSCALL_VARIANTS:
                 stmt, ns = plan["variants"][name]
-                call = run.as_function(stmt, ns)
+                call = cases.as_function(stmt, ns)
                 path = restore[name] if restore else None
                 for i in range(SYSCALL_WARM + SYSCALL_CALLS):
                     if path:

@@ -6,7 +6,7 @@
 IMPL is native, pure or floor; OP one of the names below; N the number of
 stored records; CALLS how many calls (0 measures the setup alone, so that
 its cost can be subtracted).  Without --file the registry is the in-memory
-subclass of run.py; with it the file lives in DIR.  Examples:
+subclass of cases.py; with it the file lives in DIR.  Examples:
 
     perf record -g -o perf.data python benchmarks/profile_one.py native list_all 10000 2000
     valgrind --tool=callgrind python3.11 benchmarks/profile_one.py native get_missing 10 20000
@@ -21,26 +21,28 @@ import sys
 import tempfile
 from pathlib import Path
 
-import run
+import cases
+import data
+import floor
 
 
 def main():
     impl, op, n, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     file_dir = sys.argv[sys.argv.index("--file") + 1] if "--file" in sys.argv else None
-    stored = run.stored_records(n)
-    incoming = run.incoming_records(n)
+    stored = data.stored_records(n)
+    incoming = data.incoming_records(n)
     middle, last = stored[n // 2]["alias"], stored[-1]["alias"]
     root = tempfile.mkdtemp(dir=file_dir)
-    text = run.dump(stored)
-    d = run.prepare_dir(root, "x", text)
+    text = data.dump(stored)
+    d = cases.prepare_dir(root, "x", text)
     path = Path(d) / "systems.json"
     r = None
     if impl != "floor":
-        mod = run.IMPLS[impl]
+        mod = cases.IMPLS[impl]
         if file_dir:
-            r = run.registry(mod, d)
+            r = cases.registry(mod, d)
         else:
-            r = run.memory_class(mod.SystemRegistry)(d, list(run.BUILTIN))
+            r = cases.memory_class(mod.SystemRegistry)(d, list(cases.BUILTIN))
             r.prepared = stored
     filtered = [s for s in stored if s["alias"] != middle]
 
@@ -48,7 +50,7 @@ def main():
         def call():
             try:
                 fn()
-            except (TypeError, run.SystemNotFoundError):
+            except (TypeError, cases.SystemNotFoundError):
                 pass
         return call
 
@@ -61,8 +63,8 @@ def main():
         "sync": lambda: r.sync_from_ops(incoming),
         "binding_failure": catch(lambda: r.get()),
         "remove_builtin": catch(lambda: r.remove("ops")),
-        "floor_read": lambda: run.floor_read(path),
-        "floor_write": lambda: run.floor_write(path, filtered),
+        "floor_read": lambda: floor.floor_read(path),
+        "floor_write": lambda: floor.floor_write(path, filtered),
     }
     fn = ops[op]
     gc.disable()

@@ -18,11 +18,11 @@ set -euo pipefail
 dir=$(realpath -m "${1:?usage: tools/arm64_python.sh DIR}")
 sysroot=$dir/sysroot
 python=$sysroot/usr/bin/python3.11-qemu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/tools/lib.sh" # apt_install
 
 if ! command -v qemu-aarch64-static >/dev/null; then
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-        apt-get -o DPkg::Lock::Timeout=900 install -y -qq qemu-user-static; } >/dev/null \
-        || { echo "arm64_python: qemu-user-static not installable" >&2; exit 1; }
+    apt_install qemu-user-static || { echo "arm64_python: qemu-user-static not installable" >&2; exit 1; }
 fi
 
 if [[ ! -x $sysroot/usr/bin/python3.11 ]]; then

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when a source file in src/ext includes a file of a higher layer.
+"""Fails when a source file in src/ext includes a file of a higher layer, or
+when the modules of benchmarks/ import each other in a circle.
 
 The layers are those of the file table in docs/design.md (its first column),
 so the table that documents them is also the one the check enforces.  Every
 file in src/ext must appear in the table.
 """
 
+import ast
 import re
 import sys
 from pathlib import Path
@@ -13,6 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 EXT = ROOT / "src" / "ext"
 DESIGN = ROOT / "docs" / "design.md"
+BENCHMARKS = ROOT / "benchmarks"
 
 ROW = re.compile(r"^\|\s*(\d+)\s*\|(.*?)\|")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -28,9 +31,48 @@ def layers():
     return table
 
 
+def imports(path, local):
+    """The modules of `local` that the module at `path` imports, anywhere in it
+    (a function's own import included)."""
+    out = set()
+    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+        if isinstance(node, ast.Import):
+            names = [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom) and not node.level:
+            names = [node.module or ""]
+        else:
+            continue
+        out.update(name.split(".")[0] for name in names if name.split(".")[0] in local)
+    return out
+
+
+def benchmark_circles():
+    """One problem per circle of imports among benchmarks/*.py."""
+    modules = {p.stem: p for p in BENCHMARKS.glob("*.py")}
+    graph = {name: imports(path, modules) for name, path in modules.items()}
+    problems, done, path = [], set(), []
+
+    def visit(name):
+        if name in path:
+            circle = path[path.index(name):] + [name]
+            problems.append("benchmarks: " + " -> ".join(circle) + " (an import circle)")
+            return
+        if name in done:
+            return
+        path.append(name)
+        for other in sorted(graph[name]):
+            visit(other)
+        path.pop()
+        done.add(name)
+
+    for name in sorted(graph):
+        visit(name)
+    return problems
+
+
 def main():
     table = layers()
-    problems = []
+    problems = benchmark_circles()
     for path in sorted(EXT.iterdir()):
         if path.suffix not in (".hpp", ".cpp"):
             continue

@@ -25,7 +25,7 @@ set -euo pipefail
 main() {
     cd "$(dirname "$0")/.."
     ROOT=$PWD
-    source "$ROOT/tools/lib.sh" # find_python
+    source "$ROOT/tools/lib.sh" # apt_install, find_python
 
     usage() {
         echo "usage: tools/fuzz.sh [-w WORKDIR] SECONDS [LIBFUZZER_OPTION ...]" >&2
@@ -59,9 +59,7 @@ main() {
     BUILD=${BUILD:-$ROOT/build/fuzz}
 
     if ! command -v $CLANG >/dev/null; then
-        install() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq $CLANG; }
-        { install || { apt-get -o DPkg::Lock::Timeout=900 update -qq && install; }; } >/dev/null \
-            || { echo "$CLANG is missing and could not be installed" >&2; exit 1; }
+        apt_install $CLANG || { echo "$CLANG is missing and could not be installed" >&2; exit 1; }
     fi
     py=$(find_python 3.11)
     [[ -n $py ]] || { echo "Python 3.11 not found (pyenv or PYTHON311)" >&2; exit 1; }

@@ -1,6 +1,48 @@
 # tools/lib.sh - shell functions of the tools, sourced (never run) by a
 # script that has set ROOT to the top of the source tree.
 
+# The CPython versions the package supports, oldest first: the suites of the
+# test command, the wheels of a release, and what pyproject.toml's
+# classifiers and README.md's requirements name (check_python_versions).
+PYTHON_VERSIONS=(3.10 3.11 3.12 3.13)
+
+# check_python_versions: fails, saying what differs, unless pyproject.toml's
+# version classifiers are exactly PYTHON_VERSIONS, its requires-python is the
+# oldest of them, and README.md's requirements name them ("CPython 3.10,
+# 3.11, 3.12 or 3.13").
+check_python_versions() {
+    local classifiers requirements named status=0
+    classifiers=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' \
+        "$ROOT/pyproject.toml" | tr '\n' ' ')
+    if [[ $classifiers != "${PYTHON_VERSIONS[*]} " ]]; then
+        echo "pyproject.toml's classifiers name $classifiers, the supported versions are ${PYTHON_VERSIONS[*]}" >&2
+        status=1
+    fi
+    if ! grep -qxF "requires-python = \">=${PYTHON_VERSIONS[0]}\"" "$ROOT/pyproject.toml"; then
+        echo "pyproject.toml's requires-python is not >=${PYTHON_VERSIONS[0]}" >&2
+        status=1
+    fi
+    requirements=$(sed -n '/^## Requirements/,/^## /p' "$ROOT/README.md")
+    named="CPython $(sed 's/ \([^ ]*\)$/ or \1/; s/ /, /g; s/, or,/ or/' <<<"${PYTHON_VERSIONS[*]}")"
+    if ! grep -qF "$named" <<<"$requirements"; then
+        echo "README.md's requirements do not name $named" >&2
+        status=1
+    fi
+    return $status
+}
+
+# apt_install PACKAGE ...: installs Debian packages, waiting for the lock of
+# another apt-get run; the package lists are fetched (apt-get update) only
+# when the install fails, as on a fresh machine, which has none.  Fails when
+# the packages cannot be installed; apt-get's errors go to stderr.
+apt_install() {
+    local apt=(apt-get -o DPkg::Lock::Timeout=900)
+    {
+        DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "$@" ||
+            { "${apt[@]}" update -qq && DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "$@"; }
+    } >/dev/null
+}
+
 # find_python VERSION (3.10 ...): prints the path of that interpreter, or
 # nothing: $PYTHON310 ... when set, else the newest pyenv installation of
 # that version, else pythonVERSION from PATH.

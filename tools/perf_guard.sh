@@ -23,12 +23,12 @@ ROOT=$PWD
 VENV=$ROOT/.venvs/perf-guard
 PY=${PYTHON:-python3}
 
+source "$ROOT/tools/lib.sh" # apt_install, tree_venv
+
 if ! command -v valgrind >/dev/null || ! command -v strace >/dev/null; then
-    { apt-get -o DPkg::Lock::Timeout=900 update -qq &&
-        apt-get -o DPkg::Lock::Timeout=900 install -y -qq valgrind strace; } >/dev/null \
+    apt_install valgrind strace \
         || { echo "valgrind or strace is missing and could not be installed" >&2; exit 1; }
 fi
-source "$ROOT/tools/lib.sh"
 tree_venv "$VENV" "$PY"
 
 # From benchmarks/, so that the installed package (not src/) is imported.

@@ -4,7 +4,8 @@
 # repaired by auditwheel to its manylinux tag.
 #
 #   tools/release.sh [-o DIR] [--arch ARCH]... [--no-windows|--windows-only] [VERSION ...]
-#       default: dist/, both architectures, 3.10 3.11 3.12 3.13, and Windows
+#       default: dist/, both architectures, every supported version
+#       (PYTHON_VERSIONS in tools/lib.sh: 3.10 ... 3.13), and Windows
 #
 # Each wheel is built by the interpreter's own pip from the sdist, in an
 # isolated build environment, exactly as a user without a wheel for their
@@ -42,8 +43,9 @@ while (($#)); do
     *) break ;;
     esac
 done
+source "$ROOT/tools/lib.sh" # PYTHON_VERSIONS, check_python_versions, find_python, zig_in
 versions=("$@")
-all_versions=(3.10 3.11 3.12 3.13)
+all_versions=("${PYTHON_VERSIONS[@]}")
 all_arches=(x86_64 aarch64)
 ((${#versions[@]})) || [[ $windows == only ]] || versions=("${all_versions[@]}")
 ((${#arches[@]})) || arches=("${all_arches[@]}")
@@ -52,8 +54,6 @@ GLIBC=2.17
 
 log() { printf '\n--- %s\n' "$*"; }
 die() { echo "release: $*" >&2; exit 1; }
-source "$ROOT/tools/lib.sh" # find_python, zig_in
-
 
 for arch in "${arches[@]}"; do
     [[ " ${all_arches[*]} " == *" $arch "* ]] || die "unknown architecture $arch (${all_arches[*]})"
@@ -174,7 +174,7 @@ wheel() {
 # requirements, and after a full release every manylinux tag there was
 # made and the version classifiers are exactly the versions built.
 check_promises() {
-    local requirements tag want have classifiers
+    local requirements tag want have
     requirements=$(sed -n '/^## Requirements/,/^## /p' README.md)
     for tag in "${policies[@]}"; do
         grep -qF "\`$tag\`" <<<"$requirements" || die "README.md's requirements do not name $tag"
@@ -185,11 +185,8 @@ check_promises() {
     want=$(printf '%s\n' "${policies[@]}" | sort -u)
     have=$(grep -o 'manylinux_[0-9a-z_]*' <<<"$requirements" | sort -u)
     [[ $want == "$have" ]] || die "README.md's requirements name $(echo $have), the release made $(echo $want)"
-    classifiers=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' pyproject.toml | tr '\n' ' ')
-    [[ $classifiers == "${versions[*]} " ]] \
-        || die "pyproject.toml's classifiers name $classifiers, the release built ${versions[*]}"
-    grep -qF "CPython $(sed 's/ \([^ ]*\)$/ or \1/; s/ /, /g; s/, or,/ or/' <<<"${versions[*]}")" <<<"$requirements" \
-        || die "README.md's requirements do not name CPython ${versions[*]}"
+    # The versions built are PYTHON_VERSIONS here.
+    check_python_versions || die "the release built ${versions[*]}"
 }
 
 policies=()

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # Builds the extension for each supported interpreter and runs the tests.
 #
-#   tools/test.sh          everything: the static checks, the suite under 3.10-3.13,
-#                          the installed sdist and x86_64 wheels, the aarch64 wheel under
-#                          qemu-user, the macOS and CPython 3.14 compile checks, the reference-leak check
-#                          (debug CPython), the sanitizer run, a minute of fuzzing, the typing
-#                          checks, the performance guard (instruction counts, tools/perf_guard.sh),
-#                          the platform layer natively and under wine, the MSVC rules, and the
-#                          suite in CPython for Windows
-#   tools/test.sh quick    the suite under the default python3 only
+#   tools/test.sh          everything: every stage below, in this order (STAGES)
+#   tools/test.sh STAGE    one stage alone
+#   tools/test.sh quick    the suite under the default python3 only (not part of `all`)
+#
+# The stages:
+#   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
+#                          the layering of src/ext and the import circles of benchmarks/,
+#                          and the supported versions in pyproject.toml and README.md
+#   tools/test.sh suites   the suite under every supported version (PYTHON_VERSIONS in
+#                          tools/lib.sh: 3.10 ... 3.13; 3.12 with -X dev)
 #   tools/test.sh install  the sdist and manylinux x86_64 wheels, installed as users take them
 #   tools/test.sh aarch64  the aarch64 wheel in Debian's arm64 python3.11 under qemu-user
 #   tools/test.sh crosscheck  compile checks: the platform layer for macOS, the module
 #                          against CPython 3.14's headers (with and without the GIL)
-#   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
-#                          and the layering of src/ext
 #   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
-#   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
-#                          wine) and the Windows cross-build of the extension
+#   tools/test.sh sanitizers  the whole suite against an AddressSanitizer + UBSan build
 #   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
 #                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
 #                          tools/fuzz.sh, docs/fuzzing.md)
+#   tools/test.sh typing   stubtest and mypy --strict (tools/typecheck.sh) under 3.11 and
+#                          the oldest supported version
+#   tools/test.sh perf     the performance guard: instruction and system call counts
+#                          (tools/perf_guard.sh)
+#   tools/test.sh native   the platform layer's native tests (Linux, and Windows under
+#                          wine) and the Windows cross-build of the extension
 #   tools/test.sh msvc     the Windows sources compiled as under MSVC and the Windows SDK
 #                          (windows.h's min/max macros), with zig's clang and libc++
 #   tools/test.sh windows  the cp310-win32 wheel, built with mingw-w64 and installed into
@@ -35,6 +40,9 @@
 # aarch64 wheel.  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
+# Each stage installs what it needs itself (Debian packages with apt_install of
+# tools/lib.sh) and makes or reuses its own venvs (test_venv), so that any stage
+# runs alone, in any order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -43,14 +51,68 @@ mode=${1:-all}
 failures=()
 
 log() { printf '\n=== %s\n' "$*"; }
-source "$ROOT/tools/lib.sh" # find_python, tree_venv
+source "$ROOT/tools/lib.sh" # PYTHON_VERSIONS, apt_install, find_python, tree_venv, zig_in, ...
 
-# make_venv NAME PYTHON [VAR=VALUE ...]: a venv with the test tools and the
-# package installed from this tree, built with the given environment.
-make_venv() {
-    local name=$1 py=$2
+# Interpreter options of a version's suite: one version runs in Python's
+# development mode.
+declare -A SUITE_OPTIONS=([3.12]="-X dev")
+
+# build_digest PYTHON [VAR=VALUE ...]: a digest of what a build of the package
+# depends on: the interpreter, the given variables and the compiler and
+# QUELMO_* ones of the environment, and every file of src/, setup.py and
+# pyproject.toml.  Fails outside a git checkout.
+build_digest() {
+    local py=$1
+    shift
+    {
+        echo "$py"
+        "$py" -c 'import sys; print(sys.version)'
+        printf '%s\n' "$@"
+        env | grep -E '^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|LDSHARED|QUELMO_[A-Z0-9_]*)=' | sort || true
+        git -C "$ROOT" ls-files -z --cached --others --exclude-standard -- src setup.py pyproject.toml \
+            | (cd "$ROOT" && xargs -0 sha256sum)
+    } | sha256sum | cut -d' ' -f1
+}
+
+# test_venv NAME PYTHON [VAR=VALUE ...]: the venv $VENVS/NAME with the test
+# tools and the package built from this tree with QUELMO_WERROR=1 and the
+# given variables.  One made from the same sources by the same interpreter
+# with the same build environment (build_digest, kept in the venv) is reused;
+# any other is built afresh.  Every stage gets its venvs from here, never
+# from an earlier stage.
+test_venv() {
+    local name=$1 py=$2 digest stamp
     shift 2
-    (export QUELMO_WERROR=1 "$@" && tree_venv "$VENVS/$name" "$py" pytest hypothesis argcomplete)
+    stamp=$VENVS/$name/.quelmo-build
+    digest=$(build_digest "$py" QUELMO_WERROR=1 "$@") || digest=
+    if [[ -n $digest && -x $VENVS/$name/bin/python && -f $stamp && $(<"$stamp") == "$digest" ]]; then
+        echo "reusing $VENVS/$name: built from these sources"
+        return
+    fi
+    rm -f "$stamp"
+    (export QUELMO_WERROR=1 "$@" && tree_venv "$VENVS/$name" "$py" pytest hypothesis argcomplete) || return
+    [[ -z $digest ]] || echo "$digest" >"$stamp"
+}
+
+# version_venv VERSION: test_venv of .venvs/pyVERSION for that interpreter;
+# a missing interpreter or a failed build is recorded as a failure.
+version_venv() {
+    local version=$1 py
+    py=$(find_python "$version")
+    if [[ -z $py ]]; then
+        echo "Python $version not found (install it with pyenv or set PYTHON${version/./})" >&2
+        failures+=("python$version missing"); return 1
+    fi
+    echo "Python $version: $py"
+    test_venv "py$version" "$py" || { failures+=("build $version"); return 1; }
+}
+
+# Debian tools that tests use when present: strace shows which system calls a
+# save makes on the temporary file's name.  Installed by every stage that
+# runs the suite on Linux, so that those tests run instead of skipping.
+system_tools() {
+    command -v strace >/dev/null && return
+    apt_install strace || failures+=("strace not installable")
 }
 
 # pytest from the tests directory, so that the installed package (not src/) is
@@ -63,26 +125,31 @@ run_pytest() {  # $1 = venv name, then pytest arguments
 }
 
 suite() {  # $1 = version, then extra interpreter options
-    local version=$1 py
+    local version=$1
     shift
-    py=$(find_python "$version")
-    if [[ -z $py ]]; then
-        echo "Python $version not found (install it with pyenv or set PYTHON${version/./})" >&2
-        failures+=("python$version missing"); return
-    fi
-    log "Python $version: build and test suite ($py)"
-    make_venv "py$version" "$py" || { failures+=("build $version"); return; }
+    log "Python $version: build and test suite"
+    system_tools
+    version_venv "$version" || return 0
     (cd "$ROOT/tests" && "$VENVS/py$version/bin/python" "$@" -m pytest -q -p no:cacheprovider \
         --rootdir "$ROOT" -c "$ROOT/pyproject.toml" .) || failures+=("suite $version")
 }
 
+# The suite under every supported version.
+suites() {
+    local version
+    for version in "${PYTHON_VERSIONS[@]}"; do
+        # shellcheck disable=SC2086 # a list of options
+        suite "$version" ${SUITE_OPTIONS[$version]:-}
+    done
+}
+
 leak_check() {
     log "whole suite under Debian's python3.11-dbg: reference-leak checks and the debug interpreter's own checks"
+    system_tools
     if ! command -v python3.11-dbg >/dev/null || ! dpkg -s python3.11-venv >/dev/null 2>&1; then
-        { apt-get update -qq && apt-get install -y -qq python3.11-dbg python3.11-venv; } >/dev/null \
-            || { failures+=("python3.11-dbg not installable"); return; }
+        apt_install python3.11-dbg python3.11-venv || { failures+=("python3.11-dbg not installable"); return; }
     fi
-    make_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 || { failures+=("build dbg"); return; }
+    test_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 || { failures+=("build dbg"); return; }
     # The whole suite, not only the leak tests: a debug interpreter also
     # checks, on every call, that no result comes back with an exception set.
     run_pytest dbg . || failures+=("debug interpreter suite")
@@ -91,9 +158,10 @@ leak_check() {
 sanitizers() {
     log "AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite"
     local py asan ubsan
+    system_tools
     py=$(find_python 3.11)
     [[ -n $py ]] || { failures+=("python3.11 missing for sanitizers"); return; }
-    make_venv asan "$py" QUELMO_SANITIZE=1 || { failures+=("build asan"); return; }
+    test_venv asan "$py" QUELMO_SANITIZE=1 || { failures+=("build asan"); return; }
     # A green run proves nothing if the module it imports is not instrumented
     # (a build that reused plain objects, say): find the file the suite will
     # import, from where the suite runs, and require the sanitizer's runtime
@@ -150,8 +218,9 @@ copy_test_data() {
 # temporary directory, so nothing of this tree is in reach; the one test that
 # builds the module itself builds it from the unpacked sdist.
 install_paths() {
-    local versions=(3.10 3.11 3.12 3.13) work top version py venv wheel
+    local versions=("${PYTHON_VERSIONS[@]}") work top version py venv wheel
     log "sdist and manylinux x86_64 wheels (${versions[*]}), suite against each installed wheel"
+    system_tools
     work=$(mktemp -d)
     if ! tools/release.sh --no-windows -o "$work/dist" --arch x86_64 "${versions[@]}"; then
         failures+=("release build"); rm -rf "$work"; return
@@ -163,6 +232,7 @@ install_paths() {
     copy_test_data "$top" "$work/run"
     for version in "${versions[@]}"; do
         py=$(find_python "$version")
+        [[ -n $py ]] || { failures+=("python$version missing for its wheel"); continue; }
         wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*x86_64.whl)
         venv=$work/venv$version
         log "Python $version: $(basename "$wheel") in a fresh venv"
@@ -270,13 +340,16 @@ cross_checks() {
 }
 
 # Formatting (.clang-format), clang-tidy's bugprone-* checks (.clang-tidy) and
-# the include layering of docs/design.md's file table, over every C++ source.
-# clang-format and clang-tidy come from Debian (installed when missing).
+# the include layering of docs/design.md's file table, over every C++ source;
+# no import circle among benchmarks/*.py (tools/check_layers.py); and the
+# supported versions (PYTHON_VERSIONS) named by the classifiers, requires-python
+# and README.md's requirements.  clang-format and clang-tidy come from Debian
+# (installed when missing).
 static_checks() {
-    log "static checks: clang-format, clang-tidy (bugprone-*), layering"
+    log "static checks: clang-format, clang-tidy (bugprone-*), layering, supported versions"
+    check_python_versions || failures+=("supported versions")
     if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
-        { apt-get update -qq && apt-get install -y -qq clang-format clang-tidy; } >/dev/null \
-            || { failures+=("clang-format/clang-tidy not installable"); return; }
+        apt_install clang-format clang-tidy || { failures+=("clang-format/clang-tidy not installable"); return; }
     fi
     local sources=(src/ext/*.hpp src/ext/*.cpp) py include f
     clang-format --dry-run --Werror "${sources[@]}" || failures+=("clang-format")
@@ -293,12 +366,15 @@ static_checks() {
     "$py" tools/check_layers.py || failures+=("layering")
 }
 
+# The stub and the package's annotations under 3.11 and the oldest supported
+# version, each in its suite's venv (made here when missing or out of date).
 typing_checks() {
     log "stub and typing checks"
-    if [[ -x tools/typecheck.sh ]]; then
-        tools/typecheck.sh "$VENVS/py3.11/bin/python" || failures+=("typecheck 3.11")
-        tools/typecheck.sh "$VENVS/py3.10/bin/python" || failures+=("typecheck 3.10")
-    fi
+    local version
+    for version in 3.11 "${PYTHON_VERSIONS[0]}"; do
+        version_venv "$version" || continue
+        tools/typecheck.sh "$VENVS/py$version/bin/python" || failures+=("typecheck $version")
+    done
 }
 
 perf_guard() {
@@ -323,8 +399,8 @@ native_layer() {
 
     wine=$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1 || true)
     if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ -z $wine ]]; then
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $WINE_PACKAGES; } \
-            >/dev/null || { failures+=("mingw-w64/wine not installable"); return; }
+        # shellcheck disable=SC2086 # a list of packages
+        apt_install $WINE_PACKAGES || { failures+=("mingw-w64/wine not installable"); return; }
         wine=$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n 1 || true)
     fi
     x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -Wall -Wextra -Werror -municode -static \
@@ -348,18 +424,14 @@ native_layer() {
 # Windows sources: windows.h defines min and max as macros unless NOMINMAX is
 # defined, and MSVC's library does not define it (mingw's libstdc++ does, so
 # the mingw builds above cannot show it).  zig's clang with libc++ for
-# x86_64-windows-gnu stands in for MSVC: every Windows source (the module's,
+# x86_64-windows-gnu (the pinned zig of tools/lib.sh) stands in for MSVC: every Windows source (the module's,
 # against CPython 3.10's headers as tools/cross_windows.sh lays them out, and
 # the native test) is compiled with a windows.h that adds the two macros as
 # the SDK defines them, included first, before anything else.
 msvc_rules() {
     log "MSVC rules: the Windows sources with windows.h's min and max macros (zig c++, libc++)"
-    local out=$ROOT/build/msvc zig=$VENVS/zig py include src ok=1
-    if [[ ! -x $zig/bin/python ]] || ! "$zig/bin/python" -m ziglang version >/dev/null 2>&1; then
-        { mkdir -p "$VENVS" && python3 -m venv "$zig" &&
-            "$zig/bin/python" -m pip install -q --disable-pip-version-check ziglang; } \
-            || { failures+=("ziglang not installable"); return; }
-    fi
+    local out=$ROOT/build/msvc zig py include src ok=1
+    zig=$(zig_in "$VENVS/release-tools") || { failures+=("zig not installable"); return; }
     py=$(find_python 3.10)
     [[ -n $py ]] || { failures+=("python3.10 missing for the MSVC rules check"); return; }
     include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
@@ -384,7 +456,7 @@ WINDOWS_H
     mkdir -p "$out/obj"
     for src in src/ext/*.cpp tests/native/platform_test.cpp; do
         [[ $(basename "$src") == platform_posix.cpp ]] && continue
-        "$zig/bin/python" -m ziglang c++ "${flags[@]}" -c "$src" \
+        "$zig" c++ "${flags[@]}" -c "$src" \
             -o "$out/obj/$(basename "$src" .cpp).o" || ok=0
     done
     ((ok)) || failures+=("msvc rules")
@@ -446,69 +518,49 @@ windows_stage() {
     rm -rf "$work"
 }
 
-# Debian tools that tests use when present: strace shows which system calls a
-# save makes on the temporary file's name.  Installed here, so that on a
-# fresh machine those tests run instead of skipping.
-system_tools() {
-    command -v strace >/dev/null && return
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq strace; } >/dev/null \
-        || failures+=("strace not installable")
+# The stages, in the order `all` runs them: NAME FUNCTION.
+STAGES=(
+    static      static_checks
+    suites      suites
+    install     install_paths
+    aarch64     aarch64_wheel
+    crosscheck  cross_checks
+    leaks       leak_check
+    sanitizers  sanitizers
+    fuzz        fuzzing
+    typing      typing_checks
+    perf        perf_guard
+    native      native_layer
+    msvc        msvc_rules
+    windows     windows_stage
+)
+
+usage() {
+    local names=(all quick) i
+    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do names+=("${STAGES[i]}"); done
+    echo "usage: tools/test.sh [$(IFS='|'; echo "${names[*]}")]" >&2
+    exit 2
 }
 
 mkdir -p "$VENVS"
 case $mode in
+all)
+    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
+        "${STAGES[i + 1]}"
+    done
+    ;;
 quick)
     suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     ;;
-static)
-    static_checks
-    ;;
-leaks)
-    leak_check
-    ;;
-all)
-    system_tools
-    static_checks
-    suite 3.10
-    suite 3.11
-    suite 3.12 -X dev
-    suite 3.13
-    install_paths
-    aarch64_wheel
-    cross_checks
-    leak_check
-    sanitizers
-    fuzzing
-    typing_checks
-    perf_guard
-    native_layer
-    msvc_rules
-    windows_stage
-    ;;
-install)
-    install_paths
-    ;;
-aarch64)
-    aarch64_wheel
-    ;;
-crosscheck)
-    cross_checks
-    ;;
-native)
-    native_layer
-    ;;
-fuzz)
-    fuzzing
-    ;;
-msvc)
-    msvc_rules
-    ;;
-windows)
-    windows_stage
-    ;;
 *)
-    echo "usage: tools/test.sh [all|quick|install|aarch64|crosscheck|static|leaks|native|fuzz|msvc|windows]" >&2
-    exit 2
+    ran=
+    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
+        if [[ ${STAGES[i]} == "$mode" ]]; then
+            "${STAGES[i + 1]}"
+            ran=1
+        fi
+    done
+    [[ -n $ran ]] || usage
     ;;
 esac
 
