@@ -1,0 +1,323 @@
+// messages.hpp - every message the module shows a user, each one whole, and
+// the formatter that fills them in.
+//
+// Why a formatter of our own: PyUnicode_FromFormat (and so PyErr_Format)
+// accepts an ASCII format string only - a byte above 0x7f makes it fail with
+// ValueError, which its documentation does not say - and two of our
+// messages are Chinese.  They used to be kept as a head and a tail around
+// the alias; here every message is one UTF-8 template, so each sentence can
+// be read, searched for and compared in one piece.
+//
+// Template syntax (checked at compile time for every entry):
+//   {name}       a str argument as it is (as %U), a C string decoded as
+//                UTF-8 with bad bytes replaced (as %s), or an integer in
+//                decimal (as %d, %zd, %lu)
+//   {name!s}     str() of the argument (as %S); {name!r} its repr() (as %R)
+//   {name:.N}    at most N bytes of a C string (as %.200s for tp_name)
+//   {name}       with MessageArg::address(p): the pointer as %p writes it
+// The names say what goes there; the arguments are given in the order of
+// the placeholders.  A template holds no other braces.
+//
+// The identifiers are stable: other code (the command line's English
+// glosses, tests) may key on them, so rename one only with its users.
+#pragma once
+
+#include "compat.hpp"
+
+#include <type_traits>
+
+namespace quelmo {
+
+// clang-format off
+#define QUELMO_MESSAGES(M)                                                                        \
+    /* The registry's own messages, handed to SystemNotFoundError. */                             \
+    M(system_not_registered, "系统 '{alias}' 未注册")                                             \
+    M(builtin_system_not_removable, "内置系统 '{alias}' 不可删除")                                \
+    /* Argument binding and exact-type tests (CPython's wording for functions). */               \
+    M(positional_count,                                                                           \
+      "{method}() takes {how} {count} positional argument{plural} ({given} given)")               \
+    M(keyword_given_twice, "{method}() got multiple values for keyword argument '{keyword}'")     \
+    M(keyword_unexpected, "{method}() got an unexpected keyword argument '{keyword}'")           \
+    M(argument_type,                                                                              \
+      "Argument '{parameter}' has incorrect type (expected {expected}, got {type_name:.200})")    \
+    M(argument_type_subclass,                                                                     \
+      "Argument '{parameter}' has incorrect type (expected {expected}, got {type_name:.200}). "   \
+      "Subclasses of built-in types are not accepted here; pass an instance of the exact type.")  \
+    M(result_type, "Expected {expected}, got {type_name:.200}")                                   \
+    /* Module-level names and imports. */                                                        \
+    M(name_not_defined, "name '{name}' is not defined")                                           \
+    M(cannot_import_name, "cannot import name {name!s}")                                          \
+    /* Raising what an exception factory returns (the raise statement's wording). */             \
+    M(factory_result_not_exception,                                                               \
+      "calling {factory!r} should have returned an instance of BaseException, not {type!r}")      \
+    M(raise_not_exception_class, "raise: exception class must be a subclass of BaseException")    \
+    /* Registry bodies (the interpreter's wording for the same failures). */                     \
+    M(double_star_not_mapping, "argument after ** must be a mapping, not NoneType")               \
+    M(dict_changed_size, "dictionary changed size during iteration")                              \
+    /* The writers' lock. */                                                                     \
+    M(lock_timeout,                                                                               \
+      "could not lock '{target}' within {seconds!r} seconds: another process holds it "           \
+      "(lock file '{lock_file}')")                                                                \
+    /* The store: Path.write_text's and int's wording, then our own. */                          \
+    M(write_text_not_str, "data must be str, not {type_name!s}")                                  \
+    M(int_too_large_for_c_int, "Python int too large to convert to C int")                        \
+    M(temp_file_replaced,                                                                         \
+      "the temporary file was replaced before the rename; nothing was saved")                     \
+    M(directory_sync_failed,                                                                      \
+      "the new content is in place, but syncing its directory failed, "                           \
+      "so the change may not survive a crash")                                                    \
+    M(not_a_regular_file,                                                                         \
+      "not a regular file (a FIFO, socket or device): refusing to read or replace it")            \
+    /* A symbolic link of another user: the strerror part of a PermissionError */                \
+    /* that names the link, with and without a name for the owner. */                            \
+    M(foreign_link_named_owner,                                                                   \
+      "refusing to follow a symbolic link owned by {owner} (uid {uid}): "                         \
+      "only links of the effective user or of root are followed")                                 \
+    M(foreign_link,                                                                               \
+      "refusing to follow a symbolic link owned by uid {uid}: "                                   \
+      "only links of the effective user or of root are followed")                                 \
+    M(embedded_null_in_path, "embedded null character in path")                                   \
+    /* Module loading. */                                                                        \
+    M(interpreter_change,                                                                         \
+      "Interpreter change detected - this module can only be loaded into one interpreter "        \
+      "per process.")                                                                             \
+    M(reinitialisation,                                                                           \
+      "Module 'system_registry' has already been imported. Re-initialisation is not supported.")  \
+    M(version_mismatch,                                                                           \
+      "compile time Python version {built_major}.{built_minor} of module "                        \
+      "'quelmo.auth.core.system_registry' does not match runtime version {major}.{minor}")        \
+    /* Method-object attribute setters (CPython's function objects' wording). */                 \
+    M(name_not_str, "__name__ must be set to a string object")                                    \
+    M(qualname_not_str, "__qualname__ must be set to a string object")                            \
+    M(defaults_not_tuple, "__defaults__ must be set to a tuple object")                           \
+    M(kwdefaults_not_dict, "__kwdefaults__ must be set to a dict object")                         \
+    M(annotations_not_dict, "__annotations__ must be set to a dict object")                       \
+    M(function_repr, "<function {qualname} at {address}>")                                        \
+    /* What CPython appends to "maximum recursion depth exceeded" when a call */                 \
+    /* into a body finds no room (Py_EnterRecursiveCall takes the tail only). */                 \
+    M(recursion_while_calling, " while calling a Python object")                                  \
+    /* C++ exceptions stopped at the interpreter boundary. */                                    \
+    M(cpp_exception, "C++ exception in quelmo.auth.core.system_registry: {what:.200}")           \
+    M(cpp_exception_unknown_type,                                                                 \
+      "C++ exception of unknown type in quelmo.auth.core.system_registry")                        \
+    M(json_writer_cpp_exception, "unexpected C++ exception in the JSON writer")
+
+#define QUELMO_MSG_ID(id, text) id,
+enum class Msg : int { QUELMO_MESSAGES(QUELMO_MSG_ID) count };
+#undef QUELMO_MSG_ID
+
+#define QUELMO_MSG_TEXT(id, text) text,
+inline constexpr const char* kMessageTemplates[] = {QUELMO_MESSAGES(QUELMO_MSG_TEXT)};
+#undef QUELMO_MSG_TEXT
+
+#define QUELMO_MSG_NAME(id, text) #id,
+inline constexpr const char* kMessageNames[] = {QUELMO_MESSAGES(QUELMO_MSG_NAME)};
+#undef QUELMO_MSG_NAME
+#undef QUELMO_MESSAGES
+// clang-format on
+
+constexpr int kMessageCount = static_cast<int>(Msg::count);
+
+constexpr const char* message_template(Msg id)
+{
+    return kMessageTemplates[static_cast<int>(id)];
+}
+
+// One placeholder of a template, as the formatter and the checks read it.
+struct Placeholder {
+    const char* start = nullptr; // its '{'
+    const char* end = nullptr;   // one past its '}'
+    char conversion = 0;         // 0, 's' (str()) or 'r' (repr())
+    int precision = -1;          // the N of ":.N", -1 without one
+    bool valid = false;
+};
+
+// The first placeholder at or after `from`; start is NULL when there is
+// none.  A '}' outside a placeholder, or a placeholder that breaks the
+// syntax above, gives valid == false.
+constexpr Placeholder next_placeholder(const char* from)
+{
+    Placeholder found;
+    const char* p = from;
+    while (*p != '\0' && *p != '{') {
+        if (*p == '}') {
+            found.start = p;
+            return found;
+        }
+        ++p;
+    }
+    if (*p == '\0') {
+        found.valid = true;
+        return found;
+    }
+    found.start = p++;
+    const char* name = p;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_') {
+        ++p;
+    }
+    if (p == name) {
+        return found;
+    }
+    if (*p == '!') {
+        if (p[1] != 's' && p[1] != 'r') {
+            return found;
+        }
+        found.conversion = p[1];
+        p += 2;
+    }
+    if (*p == ':') {
+        if (p[1] != '.' || p[2] < '0' || p[2] > '9') {
+            return found;
+        }
+        p += 2;
+        found.precision = 0;
+        while (*p >= '0' && *p <= '9' && found.precision < 100000) {
+            found.precision = found.precision * 10 + (*p++ - '0');
+        }
+    }
+    if (*p != '}') {
+        return found;
+    }
+    found.end = p + 1;
+    found.valid = true;
+    return found;
+}
+
+// The number of placeholders in `text`, or -1 when it breaks the syntax.
+constexpr int placeholder_count(const char* text)
+{
+    int count = 0;
+    for (;;) {
+        Placeholder found = next_placeholder(text);
+        if (!found.valid) {
+            return -1;
+        }
+        if (found.start == nullptr) {
+            return count;
+        }
+        ++count;
+        text = found.end;
+    }
+}
+
+// Whether `text` is valid UTF-8 (no surrogates, no overlong forms): the
+// formatter decodes templates strictly.
+constexpr bool is_utf8(const char* text)
+{
+    const char* p = text;
+    while (*p != '\0') {
+        unsigned lead = static_cast<unsigned char>(*p++);
+        int more = lead < 0x80             ? 0
+                   : (lead & 0xe0) == 0xc0 ? 1
+                   : (lead & 0xf0) == 0xe0 ? 2
+                   : (lead & 0xf8) == 0xf0 ? 3
+                                           : -1;
+        if (more < 0 || (more == 1 && lead < 0xc2) || lead > 0xf4) {
+            return false;
+        }
+        unsigned point = lead & (0x7fu >> more);
+        for (int i = 0; i < more; ++i, ++p) {
+            unsigned next = static_cast<unsigned char>(*p);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3fu);
+        }
+        if ((more == 2 && (point < 0x800 || (point >= 0xd800 && point <= 0xdfff))) ||
+            (more == 3 && (point < 0x10000 || point > 0x10ffff))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool templates_well_formed()
+{
+    for (const char* text : kMessageTemplates) {
+        if (placeholder_count(text) < 0 || !is_utf8(text)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(templates_well_formed(), "a message template breaks the placeholder syntax");
+static_assert(sizeof(kMessageTemplates) / sizeof(kMessageTemplates[0]) == kMessageCount &&
+                  sizeof(kMessageNames) / sizeof(kMessageNames[0]) == kMessageCount,
+              "one template and one name per message");
+
+// One value to fill a placeholder with; it borrows what it is given.
+class MessageArg {
+public:
+    enum class Kind { object, text, integer, unsigned_integer, address };
+
+    MessageArg(PyObject* object) noexcept : kind_(Kind::object), object_(object) {}
+    MessageArg(const char* text) noexcept : kind_(Kind::text), text_(text) {}
+    template <typename Int, std::enable_if_t<std::is_integral_v<Int>, int> = 0>
+    MessageArg(Int value) noexcept
+    {
+        if constexpr (std::is_signed_v<Int>) {
+            kind_ = Kind::integer;
+            integer_ = static_cast<long long>(value);
+        }
+        else {
+            kind_ = Kind::unsigned_integer;
+            unsigned_ = static_cast<unsigned long long>(value);
+        }
+    }
+    static MessageArg address(const void* pointer) noexcept
+    {
+        MessageArg arg(static_cast<const char*>(nullptr));
+        arg.kind_ = Kind::address;
+        arg.address_ = pointer;
+        return arg;
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    PyObject* object() const noexcept { return object_; }
+    const char* text() const noexcept { return text_; }
+    long long integer() const noexcept { return integer_; }
+    unsigned long long unsigned_integer() const noexcept { return unsigned_; }
+    const void* pointer() const noexcept { return address_; }
+
+private:
+    Kind kind_ = Kind::object;
+    PyObject* object_ = nullptr;
+    const char* text_ = nullptr;
+    long long integer_ = 0;
+    unsigned long long unsigned_ = 0;
+    const void* address_ = nullptr;
+};
+
+// The message `id` filled with `args` (`count` of them, in placeholder
+// order): a new reference, or NULL with an exception set.  Must not be
+// called with an exception pending (filling may run str() and repr()).
+PyObject* format_message(Msg id, const MessageArg* args, int count);
+
+// format_message with the number of arguments checked at compile time.
+template <Msg id, typename... Args> PyObject* message(Args... args)
+{
+    static_assert(placeholder_count(message_template(id)) == sizeof...(Args),
+                  "one argument per placeholder of the message");
+    if constexpr (sizeof...(Args) == 0) {
+        return format_message(id, nullptr, 0);
+    }
+    else {
+        const MessageArg filled[] = {MessageArg(args)...};
+        return format_message(id, filled, static_cast<int>(sizeof...(Args)));
+    }
+}
+
+// Raises `type` with the message `id`, as PyErr_Format would (a pending
+// exception is dropped first, as PyErr_Format drops it).  Always NULL.
+template <Msg id, typename... Args> PyObject* raise_message(PyObject* type, Args... args)
+{
+    PyErr_Clear();
+    PyObject* text = message<id>(args...);
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
+} // namespace quelmo
