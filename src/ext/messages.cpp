@@ -135,13 +135,14 @@ PyObject* format_message(Msg id, const MessageArg* args, int count)
         return Py_NewRef(PyTuple_GET_ITEM(literals.get(), 0));
     }
     // The fixed pieces at even places, the filled values between them.
-    Ref pieces = Ref::steal(PyTuple_New(2 * static_cast<Py_ssize_t>(count) + 1));
+    const Py_ssize_t n = count;
+    Ref pieces = Ref::steal(PyTuple_New(2 * n + 1));
     Ref empty = Ref::steal(PyUnicode_New(0, 0));
     if (!pieces || !empty) {
         return nullptr;
     }
     const char* text = message_template(id);
-    for (int i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(PyTuple_GET_ITEM(literals.get(), i)));
         Placeholder spec = next_placeholder(text);
         PyObject* value = fill(spec, args[i]);
@@ -151,7 +152,7 @@ PyObject* format_message(Msg id, const MessageArg* args, int count)
         PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
         text = spec.end;
     }
-    PyTuple_SET_ITEM(pieces.get(), 2 * count, Py_NewRef(PyTuple_GET_ITEM(literals.get(), count)));
+    PyTuple_SET_ITEM(pieces.get(), 2 * n, Py_NewRef(PyTuple_GET_ITEM(literals.get(), n)));
     return PyUnicode_Join(empty.get(), pieces.get());
 }
 
