@@ -1,9 +1,11 @@
 // messages.cpp - filling the message templates of messages.hpp.
 //
 // The fixed text of a template is decoded once: its pieces between the
-// placeholders are kept as str objects in ProcessState, so that a message
-// raised in a loop (a missing alias looked up again and again) costs the
-// filled values and one join, as the two concatenations it replaced did.
+// placeholders are kept as str objects in ProcessState, and how each
+// placeholder is filled is read at compile time, so that a message raised
+// in a loop (a missing alias looked up again and again) costs the filled
+// values and one copy into the result, no more than the two concatenations
+// it replaced.
 #include "compat.hpp"
 
 #include "messages.hpp"
@@ -17,14 +19,14 @@ namespace quelmo {
 
 namespace {
 
-// New reference to the tuple of the template's fixed pieces (one more than
-// its placeholders), kept for the life of the process; NULL with exception
-// set.
+// Borrowed reference to the tuple of the template's fixed pieces (one more
+// than its placeholders), kept for the life of the process, so it outlives
+// any Python code that filling runs; NULL with exception set.
 PyObject* literal_pieces(Msg id)
 {
     PyObject*& cached = g_state.message_literals[static_cast<int>(id)];
     if (cached != nullptr) {
-        return Py_NewRef(cached);
+        return cached;
     }
     const char* text = message_template(id);
     Ref pieces = Ref::steal(PyTuple_New(placeholder_count(text) + 1));
@@ -44,8 +46,8 @@ PyObject* literal_pieces(Msg id)
         }
         text = next.end;
     }
-    cached = Py_NewRef(pieces.get());
-    return pieces.release();
+    cached = pieces.release();
+    return cached;
 }
 
 // A decimal or pointer text as PyUnicode_FromFormat writes %d/%lu/%p.
@@ -55,7 +57,7 @@ PyObject* from_ascii(const char* text)
 }
 
 // The text of one placeholder filled with `arg`: new reference or NULL.
-PyObject* fill(const Placeholder& spec, const MessageArg& arg)
+PyObject* fill(const FillSpec& spec, const MessageArg& arg)
 {
     char buffer[64];
     switch (arg.kind()) {
@@ -74,7 +76,7 @@ PyObject* fill(const Placeholder& spec, const MessageArg& arg)
         else {
             PyErr_BadInternalCall();
         }
-        if (text && spec.precision >= 0 && PyUnicode_GET_LENGTH(text.get()) > spec.precision) {
+        if (text && spec.precision >= 0 && PyUnicode_GetLength(text.get()) > spec.precision) {
             return PyUnicode_Substring(text.get(), 0, spec.precision);
         }
         return text.release();
@@ -121,39 +123,74 @@ PyObject* fill(const Placeholder& spec, const MessageArg& arg)
 
 } // namespace
 
-PyObject* format_message(Msg id, const MessageArg* args, int count)
+PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, int count)
 {
-    Ref literals = Ref::steal(literal_pieces(id));
-    if (!literals) {
+    PyObject* literals = literal_pieces(id);
+    if (literals == nullptr) {
         return nullptr;
     }
-    if (count != PyTuple_GET_SIZE(literals.get()) - 1) {
+    if (count != PyTuple_GET_SIZE(literals) - 1 || count > kMaxPlaceholders) {
         PyErr_BadInternalCall();
         return nullptr;
     }
     if (count == 0) {
-        return Py_NewRef(PyTuple_GET_ITEM(literals.get(), 0));
+        return Py_NewRef(PyTuple_GET_ITEM(literals, 0));
     }
-    // The fixed pieces at even places, the filled values between them.
-    const Py_ssize_t n = count;
-    Ref pieces = Ref::steal(PyTuple_New(2 * n + 1));
-    Ref empty = Ref::steal(PyUnicode_New(0, 0));
-    if (!pieces || !empty) {
-        return nullptr;
-    }
-    const char* text = message_template(id);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(pieces.get(), 2 * i, Py_NewRef(PyTuple_GET_ITEM(literals.get(), i)));
-        Placeholder spec = next_placeholder(text);
-        PyObject* value = fill(spec, args[i]);
-        if (value == nullptr) {
+    // The fixed pieces at even places, the filled values between them; the
+    // result takes the widest kind among them, as PyUnicode_Concat's does.
+    Ref values[kMaxPlaceholders];
+    PyObject* pieces[2 * kMaxPlaceholders + 1];
+    Py_ssize_t sizes[2 * kMaxPlaceholders + 1];
+    const Py_ssize_t last = 2 * static_cast<Py_ssize_t>(count);
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (i % 2 == 0) {
+            pieces[i] = PyTuple_GET_ITEM(literals, i / 2);
+            sizes[i] = PyUnicode_GET_LENGTH(pieces[i]);
+            continue;
+        }
+        Ref& value = values[i / 2];
+        value = Ref::steal(fill(specs[i / 2], args[i / 2]));
+        // The function, not the macro: up to 3.11 it also readies a string
+        // made by the old wchar_t API, as PyUnicode_Concat does.
+        sizes[i] = value ? PyUnicode_GetLength(value.get()) : -1;
+        if (sizes[i] < 0) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(pieces.get(), 2 * i + 1, value);
-        text = spec.end;
+        pieces[i] = value.get();
     }
-    PyTuple_SET_ITEM(pieces.get(), 2 * n, Py_NewRef(PyTuple_GET_ITEM(literals.get(), n)));
-    return PyUnicode_Join(empty.get(), pieces.get());
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (sizes[i] > PY_SSIZE_T_MAX - length) {
+            return PyErr_NoMemory();
+        }
+        length += sizes[i];
+        Py_UCS4 most = PyUnicode_MAX_CHAR_VALUE(pieces[i]);
+        widest = most > widest ? most : widest;
+    }
+    Ref result = Ref::steal(PyUnicode_New(length, widest));
+    if (!result) {
+        return nullptr;
+    }
+    // A piece of the result's own kind is copied as it is; a narrower one
+    // is widened by the interpreter.
+    const int kind = static_cast<int>(PyUnicode_KIND(result.get()));
+    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (sizes[i] == 0) {
+            continue;
+        }
+        if (static_cast<int>(PyUnicode_KIND(pieces[i])) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(pieces[i]),
+                        static_cast<size_t>(sizes[i]) * static_cast<size_t>(kind));
+        }
+        else if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, sizes[i]) < 0) {
+            return nullptr;
+        }
+        at += sizes[i];
+    }
+    return result.release();
 }
 
 } // namespace quelmo

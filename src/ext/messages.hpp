@@ -245,65 +245,111 @@ static_assert(sizeof(kMessageTemplates) / sizeof(kMessageTemplates[0]) == kMessa
                   sizeof(kMessageNames) / sizeof(kMessageNames[0]) == kMessageCount,
               "one template and one name per message");
 
+// How one placeholder is filled, read from its template at compile time.
+struct FillSpec {
+    char conversion = 0; // 0, 's' or 'r'
+    int precision = -1;  // -1: the whole value
+};
+
+// The fill specs of message `id`, in placeholder order.
+template <Msg id> struct MessageSpecs {
+    static constexpr int count = placeholder_count(message_template(id));
+    struct Table {
+        FillSpec at[count > 0 ? count : 1];
+    };
+    static constexpr Table read()
+    {
+        Table table{};
+        const char* text = message_template(id);
+        for (int i = 0; i < count; ++i) {
+            Placeholder found = next_placeholder(text);
+            table.at[i].conversion = found.conversion;
+            table.at[i].precision = found.precision;
+            text = found.end;
+        }
+        return table;
+    }
+    static constexpr Table table = read();
+};
+
 // One value to fill a placeholder with; it borrows what it is given.
 class MessageArg {
 public:
     enum class Kind { object, text, integer, unsigned_integer, address };
 
-    MessageArg(PyObject* object) noexcept : kind_(Kind::object), object_(object) {}
-    MessageArg(const char* text) noexcept : kind_(Kind::text), text_(text) {}
+    MessageArg(PyObject* object) noexcept : kind_(Kind::object) { value_.object = object; }
+    MessageArg(const char* text) noexcept : kind_(Kind::text) { value_.text = text; }
     template <typename Int, std::enable_if_t<std::is_integral_v<Int>, int> = 0>
     MessageArg(Int value) noexcept
     {
         if constexpr (std::is_signed_v<Int>) {
             kind_ = Kind::integer;
-            integer_ = static_cast<long long>(value);
+            value_.integer = static_cast<long long>(value);
         }
         else {
             kind_ = Kind::unsigned_integer;
-            unsigned_ = static_cast<unsigned long long>(value);
+            value_.unsigned_integer = static_cast<unsigned long long>(value);
         }
     }
     static MessageArg address(const void* pointer) noexcept
     {
         MessageArg arg(static_cast<const char*>(nullptr));
         arg.kind_ = Kind::address;
-        arg.address_ = pointer;
+        arg.value_.address = pointer;
         return arg;
     }
 
     Kind kind() const noexcept { return kind_; }
-    PyObject* object() const noexcept { return object_; }
-    const char* text() const noexcept { return text_; }
-    long long integer() const noexcept { return integer_; }
-    unsigned long long unsigned_integer() const noexcept { return unsigned_; }
-    const void* pointer() const noexcept { return address_; }
+    PyObject* object() const noexcept { return value_.object; }
+    const char* text() const noexcept { return value_.text; }
+    long long integer() const noexcept { return value_.integer; }
+    unsigned long long unsigned_integer() const noexcept { return value_.unsigned_integer; }
+    const void* pointer() const noexcept { return value_.address; }
 
 private:
-    Kind kind_ = Kind::object;
-    PyObject* object_ = nullptr;
-    const char* text_ = nullptr;
-    long long integer_ = 0;
-    unsigned long long unsigned_ = 0;
-    const void* address_ = nullptr;
+    Kind kind_;
+    union {
+        PyObject* object;
+        const char* text;
+        long long integer;
+        unsigned long long unsigned_integer;
+        const void* address;
+    } value_;
 };
 
-// The message `id` filled with `args` (`count` of them, in placeholder
-// order): a new reference, or NULL with an exception set.  Must not be
-// called with an exception pending (filling may run str() and repr()).
-PyObject* format_message(Msg id, const MessageArg* args, int count);
+// The most placeholders a template may have (the formatter keeps the filled
+// values on the stack).
+constexpr int kMaxPlaceholders = 8;
 
-// format_message with the number of arguments checked at compile time.
+constexpr bool placeholders_fit()
+{
+    for (const char* text : kMessageTemplates) {
+        if (placeholder_count(text) > kMaxPlaceholders) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(placeholders_fit(), "a message template has more placeholders than kMaxPlaceholders");
+
+// The message `id` filled with `args`, `count` of them in placeholder order
+// as `specs` says: a new reference, or NULL with an exception set.  Must
+// not be called with an exception pending (filling may run str() and
+// repr()).  `specs` may be NULL when `count` is 0.
+PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, int count);
+
+// format_message with the number of arguments checked, and the specs read,
+// at compile time.
 template <Msg id, typename... Args> PyObject* message(Args... args)
 {
-    static_assert(placeholder_count(message_template(id)) == sizeof...(Args),
-                  "one argument per placeholder of the message");
+    using Specs = MessageSpecs<id>;
+    static_assert(Specs::count == sizeof...(Args), "one argument per placeholder of the message");
     if constexpr (sizeof...(Args) == 0) {
-        return format_message(id, nullptr, 0);
+        return format_message(id, nullptr, nullptr, 0);
     }
     else {
         const MessageArg filled[] = {MessageArg(args)...};
-        return format_message(id, filled, static_cast<int>(sizeof...(Args)));
+        return format_message(id, Specs::table.at, filled, static_cast<int>(sizeof...(Args)));
     }
 }
 

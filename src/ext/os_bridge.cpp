@@ -28,7 +28,7 @@ PyObject* set_os_error_text(int error, PyObject* text, PyObject* filename)
 
 PyObject* set_os_error_message(int error, Msg id, PyObject* filename)
 {
-    Ref text = Ref::steal(format_message(id, nullptr, 0));
+    Ref text = Ref::steal(format_message(id, nullptr, nullptr, 0));
     return text ? set_os_error_text(error, text.get(), filename) : nullptr;
 }
 
