@@ -2,24 +2,29 @@
 // the formatter that fills them in.
 //
 // Why a formatter of our own: PyUnicode_FromFormat (and so PyErr_Format)
-// accepts an ASCII format string only - a byte above 0x7f makes it fail with
-// ValueError, which its documentation does not say - and two of our
-// messages are Chinese.  They used to be kept as a head and a tail around
-// the alias; here every message is one UTF-8 template, so each sentence can
-// be read, searched for and compared in one piece.
+// takes an ASCII format string only.  Its documentation says "ASCII-encoded"
+// in passing; what happens otherwise is ValueError "PyUnicode_FromFormatV()
+// expects an ASCII-encoded format string, got a non-ASCII byte: 0xe7"
+// (Objects/unicodeobject.c, every version we build for).  Two of our
+// messages are Chinese, so they could only be kept as a head and a tail
+// around the alias.  Here every message is one UTF-8 template, filled the
+// way the old formats filled it, so each sentence can be read, searched for
+// and compared in one piece.
 //
 // Template syntax (checked at compile time for every entry):
 //   {name}       a str argument as it is (as %U), a C string decoded as
 //                UTF-8 with bad bytes replaced (as %s), or an integer in
 //                decimal (as %d, %zd, %lu)
 //   {name!s}     str() of the argument (as %S); {name!r} its repr() (as %R)
-//   {name:.N}    at most N bytes of a C string (as %.200s for tp_name)
+//   {name:.N}    at most N bytes of a C string (as %.200s for tp_name; a
+//                character cut in two shows as U+FFFD), at most N
+//                characters of an object's text
 //   {name}       with MessageArg::address(p): the pointer as %p writes it
 // The names say what goes there; the arguments are given in the order of
 // the placeholders.  A template holds no other braces.
 //
-// The identifiers are stable: other code (the command line's English
-// glosses, tests) may key on them, so rename one only with its users.
+// The identifiers are meant to be keys beyond this file (the command line's
+// English glosses of the Chinese messages): rename one only with its users.
 #pragma once
 
 #include "compat.hpp"
@@ -110,9 +115,6 @@ enum class Msg : int { QUELMO_MESSAGES(QUELMO_MSG_ID) count };
 inline constexpr const char* kMessageTemplates[] = {QUELMO_MESSAGES(QUELMO_MSG_TEXT)};
 #undef QUELMO_MSG_TEXT
 
-#define QUELMO_MSG_NAME(id, text) #id,
-inline constexpr const char* kMessageNames[] = {QUELMO_MESSAGES(QUELMO_MSG_NAME)};
-#undef QUELMO_MSG_NAME
 #undef QUELMO_MESSAGES
 // clang-format on
 
@@ -241,9 +243,8 @@ constexpr bool templates_well_formed()
     return true;
 }
 static_assert(templates_well_formed(), "a message template breaks the placeholder syntax");
-static_assert(sizeof(kMessageTemplates) / sizeof(kMessageTemplates[0]) == kMessageCount &&
-                  sizeof(kMessageNames) / sizeof(kMessageNames[0]) == kMessageCount,
-              "one template and one name per message");
+static_assert(sizeof(kMessageTemplates) / sizeof(kMessageTemplates[0]) == kMessageCount,
+              "one template per message");
 
 // How one placeholder is filled, read from its template at compile time.
 struct FillSpec {
