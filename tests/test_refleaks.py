@@ -186,6 +186,29 @@ def test_failure_paths_do_not_leak(env, tmp_path):
         assert_no_leak(fn)
 
 
+class _Said(str):
+    def __str__(self):
+        return "said"
+
+
+def test_message_fills_do_not_leak(env):
+    # Each kind of placeholder: a str subclass as it is (a keyword that the
+    # binding caches do not keep), a C string cut inside a character, an
+    # integer, a repr, and a lone surrogate in a Chinese message.
+    reg = env[0]
+    long_name = type("类" * 100, (), {})()
+    function = SR.__dict__["get"]
+    cases = [
+        raises(TypeError, reg.get, "a", **{_Said("别名"): 1}),
+        raises(TypeError, reg.get, long_name),
+        raises(TypeError, reg.get, "a", "b", "c"),
+        raises(sr.SystemNotFoundError, reg.get, "\udcff"),
+        lambda: repr(function),
+    ]
+    for fn in cases:
+        assert_no_leak(fn)
+
+
 def test_get_of_dict_subclass_does_not_leak(tmp_path):
     reg = SR(tmp_path, [RecordDict(alias="d")])
     assert_no_leak(raises(TypeError, reg.get, "d"))

@@ -17,8 +17,7 @@ PyObject* raise_made_by(PyObject* factory, PyObject* message)
         return nullptr;
     }
     if (!PyExceptionClass_Check(made.get())) {
-        PyErr_SetString(PyExc_TypeError, msg::kNotExceptionClass);
-        return nullptr;
+        return raise_message<Msg::raise_not_exception_class>(PyExc_TypeError);
     }
     // An exception class: raising it means raising an instance made by
     // calling it without arguments.
@@ -30,8 +29,8 @@ PyObject* raise_made_by(PyObject* factory, PyObject* message)
         // Held: the repr of `made` runs Python code, which could reassign
         // instance.__class__ and free the type before its own repr is made.
         Ref type = Ref::incref((PyObject*)Py_TYPE(instance.get()));
-        PyErr_Format(PyExc_TypeError, msg::kBadExceptionResult, made.get(), type.get());
-        return nullptr;
+        return raise_message<Msg::factory_result_not_exception>(PyExc_TypeError, made.get(),
+                                                                type.get());
     }
     PyErr_SetObject(made.get(), instance.get());
     return nullptr;
@@ -39,8 +38,7 @@ PyObject* raise_made_by(PyObject* factory, PyObject* message)
 
 PyObject* raise_expected(const char* expected, PyObject* got)
 {
-    PyErr_Format(PyExc_TypeError, msg::kExpected, expected, Py_TYPE(got)->tp_name);
-    return nullptr;
+    return raise_message<Msg::result_type>(PyExc_TypeError, expected, Py_TYPE(got)->tp_name);
 }
 
 } // namespace quelmo

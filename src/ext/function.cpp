@@ -71,8 +71,8 @@ PyObject* count_message(const MethodDef& method, bool most, Py_ssize_t given)
     if (slot != nullptr && *slot != nullptr) {
         return Py_NewRef(*slot);
     }
-    PyObject* text = PyUnicode_FromFormat(msg::kCount, method.name_text(), how, used,
-                                          used == 1 ? "" : "s", given);
+    PyObject* text =
+        message<Msg::positional_count>(method.name_text(), how, used, used == 1 ? "" : "s", given);
     if (text != nullptr && slot != nullptr) {
         *slot = Py_NewRef(text);
     }
@@ -113,9 +113,9 @@ PyObject* keyword_message(const MethodDef& method, KeywordProblem problem, PyObj
     if (PyUnicode_CheckExact(keyword) && PyDict_GetItemRef(cache, keyword, &text) != 0) {
         return text; // found, or an error
     }
-    const char* format =
-        problem == KeywordProblem::multiple ? msg::kMultipleValues : msg::kUnexpectedKeyword;
-    text = PyUnicode_FromFormat(format, method.name_text(), keyword);
+    text = problem == KeywordProblem::multiple
+               ? message<Msg::keyword_given_twice>(method.name_text(), keyword)
+               : message<Msg::keyword_unexpected>(method.name_text(), keyword);
     if (text != nullptr && PyUnicode_CheckExact(keyword) &&
         PyDict_GET_SIZE(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
         Py_CLEAR(text);
@@ -172,14 +172,16 @@ int check_type(const Param& param, PyObject* arg)
     if (Py_TYPE(arg) == expected) {
         return 0;
     }
-    const char* param_name = PyUnicode_AsUTF8(str(param.name));
-    if (param_name == nullptr) {
-        return -1;
+    PyObject* name = str(param.name);
+    const char* type_name = Py_TYPE(arg)->tp_name;
+    if (PyType_IsSubtype(Py_TYPE(arg), expected)) {
+        raise_message<Msg::argument_type_subclass>(PyExc_TypeError, name, expected_name(param.test),
+                                                   type_name);
     }
-    bool subclass = PyType_IsSubtype(Py_TYPE(arg), expected);
-    PyErr_Format(PyExc_TypeError, msg::kArgType, param_name, expected_name(param.test),
-                 Py_TYPE(arg)->tp_name, subclass ? ". " : "",
-                 str(subclass ? S::subclass_note : S::empty));
+    else {
+        raise_message<Msg::argument_type>(PyExc_TypeError, name, expected_name(param.test),
+                                          type_name);
+    }
     return -1;
 }
 
@@ -211,7 +213,7 @@ public:
     // 0, or -1 with RecursionError set.
     int enter()
     {
-        if (Py_EnterRecursiveCall(msg::kRecursionWhere) != 0) {
+        if (Py_EnterRecursiveCall(message_template(Msg::recursion_while_calling)) != 0) {
             return -1;
         }
         entered_ = true;
@@ -334,7 +336,7 @@ int func_set_name(PyObject* op, PyObject* value, void*)
 {
     // Deleting is refused with the same text, as for Python functions.
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, msg::kNameMustBeStr);
+        raise_message<Msg::name_not_str>(PyExc_TypeError);
         return -1;
     }
     Py_XSETREF(as_function(op)->name, Py_NewRef(value));
@@ -349,7 +351,7 @@ PyObject* func_get_qualname(PyObject* op, void*)
 int func_set_qualname(PyObject* op, PyObject* value, void*)
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, msg::kQualnameMustBeStr);
+        raise_message<Msg::qualname_not_str>(PyExc_TypeError);
         return -1;
     }
     Py_XSETREF(as_function(op)->qualname, Py_NewRef(value));
@@ -396,7 +398,7 @@ int func_set_defaults(PyObject* op, PyObject* value, void*)
         value = nullptr;
     }
     if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, msg::kDefaultsMustBeTuple);
+        raise_message<Msg::defaults_not_tuple>(PyExc_TypeError);
         return -1;
     }
     Py_XSETREF(as_function(op)->defaults, Py_XNewRef(value));
@@ -414,7 +416,7 @@ int func_set_kwdefaults(PyObject* op, PyObject* value, void*)
         value = nullptr;
     }
     if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, msg::kKwdefaultsMustBeDict);
+        raise_message<Msg::kwdefaults_not_dict>(PyExc_TypeError);
         return -1;
     }
     Py_XSETREF(as_function(op)->kwdefaults, Py_XNewRef(value));
@@ -439,7 +441,7 @@ int func_set_annotations(PyObject* op, PyObject* value, void*)
         value = nullptr;
     }
     if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, msg::kAnnotationsMustBeDict);
+        raise_message<Msg::annotations_not_dict>(PyExc_TypeError);
         return -1;
     }
     Py_XSETREF(as_function(op)->annotations, Py_XNewRef(value));
@@ -526,7 +528,7 @@ void func_dealloc(PyObject* op)
 
 PyObject* func_repr(PyObject* op)
 {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(op)->qualname, op);
+    return message<Msg::function_repr>(as_function(op)->qualname, MessageArg::address(op));
 }
 
 // Looked up on the class (no instance) the function is itself; on an

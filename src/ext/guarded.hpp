@@ -36,9 +36,9 @@ inline void set_error_from_current_exception() noexcept
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, msg::kCppException, e.what());
+        raise_message<Msg::cpp_exception>(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, msg::kCppExceptionUnknown);
+        raise_message<Msg::cpp_exception_unknown_type>(PyExc_SystemError);
     }
 }
 

@@ -776,7 +776,7 @@ Encoded encode(PyObject* systems, Text& text)
         PyErr_NoMemory();
         return Encoded::failed;
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the JSON writer");
+        raise_message<Msg::json_writer_cpp_exception>(PyExc_SystemError);
         return Encoded::failed;
     }
 }

@@ -66,7 +66,7 @@ PyObject* create_module(PyObject* spec)
         g_state.interpreter_id = id;
     }
     else if (g_state.interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+        raise_message<Msg::interpreter_change>(PyExc_ImportError);
         return nullptr;
     }
     if (g_state.module != nullptr) {
@@ -117,11 +117,10 @@ int warn_on_version_mismatch()
     if (g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION) {
         return 0;
     }
-    char message[200];
-    PyOS_snprintf(message, sizeof message, msg::kVersionMismatch, PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION, "quelmo.auth.core.system_registry", "does not match",
-                  g_state.runtime_major, g_state.runtime_minor);
-    return PyErr_WarnEx(nullptr, message, 1);
+    Ref text = Ref::steal(message<Msg::version_mismatch>(
+        PY_MAJOR_VERSION, PY_MINOR_VERSION, g_state.runtime_major, g_state.runtime_minor));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    return utf8 != nullptr ? PyErr_WarnEx(nullptr, utf8, 1) : -1;
 }
 
 // The code object of a method: an empty code object for its name, file and
@@ -329,7 +328,7 @@ int exec_module(PyObject* module)
         if (g_state.module == module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
+        raise_message<Msg::reinitialisation>(PyExc_RuntimeError);
         return -1;
     }
     // 2. Module reference, globals, builtins.

@@ -24,14 +24,13 @@ PyObject* set_os_error_text(int error, PyObject* text, PyObject* filename)
     return nullptr;
 }
 
-// OSError for platform::kNotRegular, which no native code describes.
-PyObject* set_not_regular(PyObject* filename)
-{
-    Ref text = Ref::steal(PyUnicode_FromString(msg::kNotRegular));
-    return text ? set_os_error_text(EINVAL, text.get(), filename) : nullptr;
-}
-
 } // namespace
+
+PyObject* set_os_error_message(int error, Msg id, PyObject* filename)
+{
+    Ref text = Ref::steal(format_message(id, nullptr, nullptr, 0));
+    return text ? set_os_error_text(error, text.get(), filename) : nullptr;
+}
 
 PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObject* filename)
 {
@@ -44,14 +43,13 @@ PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObje
     }
     Ref text;
     if (foreign.owner_name.empty()) {
-        text = Ref::steal(PyUnicode_FromFormat(msg::kForeignLink, foreign.owner));
+        text = Ref::steal(message<Msg::foreign_link>(foreign.owner));
     }
     else {
         Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
             foreign.owner_name.data(), static_cast<Py_ssize_t>(foreign.owner_name.size())));
         if (name) {
-            text =
-                Ref::steal(PyUnicode_FromFormat(msg::kForeignLinkNamed, name.get(), foreign.owner));
+            text = Ref::steal(message<Msg::foreign_link_named_owner>(name.get(), foreign.owner));
         }
     }
     if (!text) {
@@ -94,7 +92,7 @@ PyObject* set_os_error(int error, PyObject* filename)
         return PyErr_NoMemory();
     }
     if (error == platform::kNotRegular) {
-        return set_not_regular(filename);
+        return set_os_error_message(EINVAL, Msg::not_a_regular_file, filename);
     }
     errno = error;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
@@ -131,7 +129,7 @@ int to_native(PyObject* fspath, platform::NativePath& out)
     }
     if (std::wcslen(wide) != static_cast<size_t>(size)) {
         PyMem_Free(wide);
-        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        raise_message<Msg::embedded_null_in_path>(PyExc_ValueError);
         return -1;
     }
     try {
@@ -158,7 +156,7 @@ PyObject* set_os_error(int error, PyObject* filename)
         return PyErr_NoMemory();
     }
     if (error == platform::kNotRegular) {
-        return set_not_regular(filename);
+        return set_os_error_message(EINVAL, Msg::not_a_regular_file, filename);
     }
     return PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, error, filename);
 }

@@ -10,6 +10,7 @@
 
 #include "compat.hpp"
 
+#include "messages.hpp"
 #include "platform.hpp"
 
 namespace quelmo::os_bridge {
@@ -22,6 +23,10 @@ PyObject* from_native(const platform::NativePath& path);
 // Sets OSError (the subclass for `error`, a native error code) with
 // `filename`, or MemoryError for platform::kNoMemory; returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
+
+// OSError(error, <message id>, filename), the subclass for `error` (an errno
+// value); for a message without placeholders.  Returns NULL.
+PyObject* set_os_error_message(int error, Msg id, PyObject* filename);
 
 // The error of resolve_final_link() or open_lock_file(): PermissionError
 // naming the link and its owner for a link that `foreign` records, else as

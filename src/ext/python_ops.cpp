@@ -26,7 +26,7 @@ PyObject* lookup_global(S name)
 {
     PyObject* value = lookup_global_optional(name);
     if (value == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, msg::kNameNotDefined, str(name));
+        raise_message<Msg::name_not_defined>(PyExc_NameError, str(name));
     }
     return value;
 }
@@ -115,7 +115,7 @@ PyObject* import_from(S module, S attr)
         }
     }
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, msg::kCannotImport, str(attr));
+    raise_message<Msg::cannot_import_name>(PyExc_ImportError, str(attr));
     return nullptr;
 }
 

@@ -137,28 +137,18 @@ PyObject* without_alias(PyObject* iterable, PyObject* alias)
     return more < 0 ? nullptr : kept.release();
 }
 
-// "<head>" + alias + "<tail>", the message handed to SystemNotFoundError.
-PyObject* join_message(S head, PyObject* alias, S tail)
-{
-    Ref front = Ref::steal(PyUnicode_Concat(str(head), alias));
-    if (!front) {
-        return nullptr;
-    }
-    return PyUnicode_Concat(front.get(), str(tail));
-}
-
-// raise SystemNotFoundError(head + alias + tail); always NULL.
-PyObject* raise_not_found(S head, PyObject* alias, S tail)
+// raise SystemNotFoundError(<message id filled with alias>); always NULL.
+template <Msg id> PyObject* raise_not_found(PyObject* alias)
 {
     Ref factory = Ref::steal(lookup_global(S::SystemNotFoundError));
     if (!factory) {
         return nullptr;
     }
-    Ref message = Ref::steal(join_message(head, alias, tail));
-    if (!message) {
+    Ref text = Ref::steal(message<id>(alias));
+    if (!text) {
         return nullptr;
     }
-    return raise_made_by(factory.get(), message.get());
+    return raise_made_by(factory.get(), text.get());
 }
 
 // save(systems), where `save` is the bound self._save, looked up before the
@@ -312,7 +302,7 @@ constexpr Method kGet = Method::get;
 PyObject* copy_builtin_index(PyObject* builtin)
 {
     if (builtin == Py_None) {
-        PyErr_SetString(PyExc_TypeError, msg::kNotAMapping);
+        raise_message<Msg::double_star_not_mapping>(PyExc_TypeError);
         return nullptr;
     }
     if (PyDict_CheckExact(builtin)) {
@@ -414,7 +404,7 @@ PyObject* registry_get(PyObject* const* args)
     if (more < 0) {
         return fail(Step::get_search);
     }
-    raise_not_found(S::not_found_head, alias, S::not_found_tail);
+    raise_not_found<Msg::system_not_registered>(alias);
     return fail(Step::get_not_found);
 }
 
@@ -494,7 +484,7 @@ PyObject* registry_remove(PyObject* const* args)
         return fail(Step::remove_builtin_check);
     }
     if (is_builtin) {
-        raise_not_found(S::builtin_head, alias, S::builtin_tail);
+        raise_not_found<Msg::builtin_system_not_removable>(alias);
         return fail(Step::remove_builtin_refused);
     }
     WriterLock lock;
@@ -617,7 +607,7 @@ int keep_unsynchronised(PyObject* existing, PyObject* earlier, PyObject* kept)
     PyObject* value;
     for (;;) {
         if (PyDict_GET_SIZE(existing) != size) {
-            PyErr_SetString(PyExc_RuntimeError, msg::kDictChangedSize);
+            raise_message<Msg::dict_changed_size>(PyExc_RuntimeError);
             return -1;
         }
         if (!PyDict_Next(existing, &position, &key, &value)) {

@@ -5,12 +5,14 @@
 // that was executed first.  That is why the state lives in one static
 // struct instead of per-module state: a second module object made by the
 // import system must see, and be refused by, the same module reference.
-// The caches of immutable objects (binding messages, traceback code objects)
-// live here too: they belong to the process as the constants do.
+// The caches of immutable objects (binding messages, the fixed pieces of
+// message templates, traceback code objects) live here too: they belong to
+// the process as the constants do.
 #pragma once
 
 #include "compat.hpp"
 
+#include "messages.hpp"
 #include "method_table.hpp"
 #include "strings.hpp"
 
@@ -67,6 +69,9 @@ struct ProcessState {
     PyObject* count_messages[kMethodCount][2][kCachedGiven] = {};
     // Keyword messages per method and problem: dict keyword -> message.
     PyObject* keyword_messages[kMethodCount][2] = {};
+    // The fixed pieces of each message template, a tuple of str made on
+    // first use (messages.cpp).
+    PyObject* message_literals[kMessageCount] = {};
     CodeCacheEntry entry_code[kCodeCacheSize] = {};
     int entry_code_used = 0;
 

@@ -119,7 +119,7 @@ PyObject* text_encoding_for_write(PyObject* text)
         Ref type = Ref::steal(PyObject_GetAttrString(text, "__class__"));
         Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "__name__")) : Ref();
         if (name) {
-            PyErr_Format(PyExc_TypeError, msg::kDataMustBeStr, name.get());
+            raise_message<Msg::write_text_not_str>(PyExc_TypeError, name.get());
         }
         return -1;
     };
@@ -327,7 +327,7 @@ int mode_value(PyObject* mode, int& bits)
         return -1;
     }
     if (overflow != 0 || value > INT_MAX || value < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, msg::kModeTooLarge);
+        raise_message<Msg::int_too_large_for_c_int>(PyExc_OverflowError);
         return -1;
     }
     bits = static_cast<int>(value);
@@ -486,17 +486,11 @@ int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspa
         error = temp.commit();
     Py_END_ALLOW_THREADS
     if (error == platform::Replacement::kTempReplaced) {
-        Ref details = Ref::steal(Py_BuildValue("(isO)", EEXIST, msg::kTempReplaced, temp_name));
-        if (details) {
-            PyErr_SetObject(PyExc_OSError, details.get());
-        }
+        os_bridge::set_os_error_message(EEXIST, Msg::temp_file_replaced, temp_name);
         return -1;
     }
     if (error != 0 && temp.committed() && error != platform::kNoMemory) {
-        Ref details = Ref::steal(Py_BuildValue("(isO)", error, msg::kNotDurable, fspath));
-        if (details) {
-            PyErr_SetObject(PyExc_OSError, details.get());
-        }
+        os_bridge::set_os_error_message(error, Msg::directory_sync_failed, fspath);
         return -1;
     }
     if (error != 0) {
@@ -722,10 +716,7 @@ int refuse_read_elsewhere(PyObject* self, PyObject* path, PyObject* text)
     if (same) {
         return 0;
     }
-    Ref details = Ref::steal(Py_BuildValue("(isO)", EACCES, msg::kReadElsewhere, locked->fspath()));
-    if (details) {
-        PyErr_SetObject(PyExc_PermissionError, details.get());
-    }
+    os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, locked->fspath());
     return -1;
 }
 

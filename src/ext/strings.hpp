@@ -4,12 +4,11 @@
 // Most names are their own text (NAME(json) is the string "json"), so a name
 // and its text cannot drift apart; DUNDER(x) is "__x__".  Only TEXT entries
 // carry a text of their own, and each of those is checked by the test suite
-// where it shows (a message, an annotation, a module name).
+// where it shows (an annotation, a module name).  Messages are not here:
+// they live whole in messages.hpp.
 #pragma once
 
 #include "compat.hpp"
-
-#include "errors.hpp"
 
 namespace quelmo {
 
@@ -39,11 +38,7 @@ namespace quelmo {
     NAME(co_nlocals) NAME(replace)                                                                \
     /* annotation texts */                                                                        \
     TEXT(ann_path_or_none, "Path | None") TEXT(ann_list_or_none, "list | None")                   \
-    TEXT(ann_list, "list") TEXT(ann_str, "str") TEXT(ann_dict, "dict") TEXT(ann_return, "return") \
-    /* message pieces */                                                                          \
-    TEXT(not_found_head, "系统 '") TEXT(not_found_tail, "' 未注册")                               \
-    TEXT(builtin_head, "内置系统 '") TEXT(builtin_tail, "' 不可删除")                             \
-    TEXT(subclass_note, msg::kSubclassNote) TEXT(empty, "")
+    TEXT(ann_list, "list") TEXT(ann_str, "str") TEXT(ann_dict, "dict") TEXT(ann_return, "return")
 
 #define QUELMO_S_NAME(id) id,
 #define QUELMO_S_DUNDER(id) dunder_##id,

@@ -242,8 +242,8 @@ void WriterLock::raise_timeout(const platform::NativePath& lock_path, double tim
     Ref lock_shown = Ref::steal(os_bridge::from_native(lock_path));
     Ref seconds = Ref::steal(PyFloat_FromDouble(timeout));
     if (shown && lock_shown && seconds) {
-        PyErr_Format(PyExc_TimeoutError, msg::kLockTimeout, shown.get(), seconds.get(),
-                     lock_shown.get());
+        raise_message<Msg::lock_timeout>(PyExc_TimeoutError, shown.get(), seconds.get(),
+                                         lock_shown.get());
     }
 }
 
