@@ -8,7 +8,8 @@
 # The stages:
 #   tools/test.sh static   the static checks only: clang-format, clang-tidy (bugprone-*),
 #                          the layering of src/ext and the import circles of benchmarks/,
-#                          and the supported versions in pyproject.toml and README.md
+#                          the supported versions in pyproject.toml and README.md, and
+#                          the command line's copy of the message table
 #   tools/test.sh suites   the suite under every supported version (PYTHON_VERSIONS in
 #                          tools/lib.sh: 3.10 ... 3.13; 3.12 with -X dev)
 #   tools/test.sh install  the sdist and manylinux x86_64 wheels, installed as users take them
@@ -339,14 +340,35 @@ cross_checks() {
     done
 }
 
+# message_table PYTHON INCLUDE: the command line's copy of the message table is
+# what tools/messages_data.py makes of messages.hpp now, and the compiler
+# (with the Python headers in INCLUDE) agrees with what the tool read: every
+# identifier names its template, and there are no others.
+message_table() {
+    local py=$1 include=$2 check status=0
+    "$py" tools/messages_data.py --check || return 1
+    command -v g++ >/dev/null || apt_install g++ || { echo "g++ not installable" >&2; return 1; }
+    check=$(mktemp -d)
+    if ! "$py" tools/messages_data.py --cxx-check "$check/messages_check.cpp" ||
+        ! g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$include" -Isrc/ext \
+            "$check/messages_check.cpp"; then
+        status=1
+    fi
+    rm -rf "$check"
+    return $status
+}
+
 # Formatting (.clang-format), clang-tidy's bugprone-* checks (.clang-tidy) and
 # the include layering of docs/design.md's file table, over every C++ source;
-# no import circle among benchmarks/*.py (tools/check_layers.py); and the
+# no import circle among benchmarks/*.py (tools/check_layers.py); the
 # supported versions (PYTHON_VERSIONS) named by the classifiers, requires-python
-# and README.md's requirements.  clang-format and clang-tidy come from Debian
+# and README.md's requirements; and the command line's copy of the message
+# table (src/quelmo/auth/systems/_messages.py) regenerated from messages.hpp
+# and compared, then what the tool read confirmed by the compiler
+# (tools/messages_data.py).  clang-format and clang-tidy come from Debian
 # (installed when missing).
 static_checks() {
-    log "static checks: clang-format, clang-tidy (bugprone-*), layering, supported versions"
+    log "static checks: clang-format, clang-tidy (bugprone-*), layering, supported versions, message table"
     check_python_versions || failures+=("supported versions")
     if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
         apt_install clang-format clang-tidy || { failures+=("clang-format/clang-tidy not installable"); return; }
@@ -357,6 +379,7 @@ static_checks() {
     py=${py:-python3}
     include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') \
         || { failures+=("clang-tidy: no Python headers"); return; }
+    message_table "$py" "$include" || failures+=("message table")
     for f in src/ext/*.cpp; do
         # The Windows layer needs <windows.h>; it is checked where it builds.
         [[ $f == */platform_win.cpp ]] && continue

@@ -17,8 +17,10 @@ from standard input with ``--key-stdin``.
 """
 
 # The work is spread over the modules beside this one, each importing only
-# those listed before it: _glosses (English glosses of the registry's
-# messages), _output (masking, escaping, tables and JSON), _errors (one-line
+# those listed before it: _messages (the extension's message table by
+# identifier, generated from src/ext/messages.hpp by tools/messages_data.py),
+# _glosses (English glosses of the registry's messages, keyed by those
+# identifiers), _output (masking, escaping, tables and JSON), _errors (one-line
 # error messages), _arguments (the parser and its usage errors), _sync_file
 # and _system_key (the inputs of sync and add), _commands (one registry call
 # per command).  This module keeps the entry points and the public names.
