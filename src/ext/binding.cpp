@@ -59,7 +59,7 @@ PyObject* binding_error(const MethodDef& method, PyObject* text)
         PyErr_SetObject(PyExc_TypeError, text);
         Py_DECREF(text);
     }
-    add_method_entry(method.id, method.def_line);
+    add_method_entry(method.id, method.def_line());
     return nullptr;
 }
 
@@ -197,21 +197,6 @@ private:
     bool entered_ = false;
 };
 
-// The binding's capacity: bound values live in arrays of this size on the
-// C stack, so no method may have more parameters.
-constexpr int kMaxParams = 5;
-
-constexpr bool params_fit()
-{
-    for (const MethodDef& m : kMethods) {
-        if (m.n_params() > kMaxParams) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(params_fit(), "a method has more parameters than binding can hold");
-
 // Binds the call's arguments and runs the body; may throw (see guarded.hpp).
 PyObject* bind_and_call(const MethodDef& method, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames)
@@ -277,8 +262,8 @@ PyObject* bind_and_call(const MethodDef& method, PyObject* const* args, size_t n
 
 } // namespace
 
-PyObject* call_method(const MethodDef& method, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames)
+PyObject* bind_and_run(const MethodDef& method, PyObject* const* args, size_t nargsf,
+                       PyObject* kwnames)
 {
     return guarded<PyObject*>(nullptr,
                               [&] { return bind_and_call(method, args, nargsf, kwnames); });

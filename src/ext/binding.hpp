@@ -12,7 +12,7 @@ namespace quelmo {
 // tests their exact types and runs the body with them.  New reference, or
 // NULL with an exception set (a binding failure with the entry of the
 // method's def line); never lets a C++ exception out.
-PyObject* call_method(const MethodDef& method, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames);
+PyObject* bind_and_run(const MethodDef& method, PyObject* const* args, size_t nargsf,
+                       PyObject* kwnames);
 
 } // namespace quelmo

@@ -46,7 +46,7 @@ inline FunctionObject* as_function(PyObject* op)
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames)
 {
-    return call_method(*as_function(callable)->method, args, nargsf, kwnames);
+    return bind_and_run(*as_function(callable)->method, args, nargsf, kwnames);
 }
 
 // --- attributes -----------------------------------------------------------
