@@ -1,13 +1,17 @@
-// method_table.hpp - the eight methods of SystemRegistry, one entry each.
+// method_table.hpp - the eight methods of SystemRegistry, one row each.
 //
-// An entry holds every fact about its method: name, parameters with their
-// exact-type tests, annotations and defaults, the code object's def line and
-// variable names, the docstring and the body; the def line and the line of
-// each step that can fail come from traceback_lines.def, the one list of the
-// traceback entries' made-up lines.  The shell (function.cpp, module.cpp)
-// builds the method objects, their code objects and the binding from it; the
-// bodies take their arguments and their traceback lines from it.  What can
-// be derived is derived, and what cannot is checked below at compile time.
+// A method is its entry in traceback_lines.def, which names it (`Method`)
+// and gives its Python name, its def line and the line of each step of its
+// body that can fail (`Step`), and its row in kMethods below: parameters
+// with their exact-type tests, annotations and defaults, the result's
+// annotation, the code object's other variable names, the docstring and the
+// body.  The shell (module.cpp, function.cpp, binding.cpp) builds the method
+// objects, their code objects and the binding from these; the bodies take
+// their arguments and their traceback lines from them.  What can be derived
+// is derived (counts, the qualified name "SystemRegistry.<name>", the code
+// object's variable names, the annotations dict and the defaults tuple), and
+// what cannot is checked below at compile time, row by row, so that a
+// compiler error names the row at fault.
 //
 // The table names the bodies by declaration only; they are defined in
 // registry.cpp and store.cpp, which include this header, never the other
@@ -18,18 +22,15 @@
 
 #include "strings.hpp"
 
+#include <utility>
+
 namespace quelmo {
 
-// The methods, in class order.
+// The methods, in class order: the method entries of traceback_lines.def,
+// which give each its Python name and def line.
 enum class Method : int {
-    init,
-    load,
-    save,
-    list_all,
-    get,
-    add_local,
-    remove,
-    sync_from_ops,
+#define QUELMO_METHOD_LINE(method, name, line) method,
+#include "traceback_lines.def"
     count
 };
 constexpr int kMethodCount = static_cast<int>(Method::count);
@@ -43,27 +44,24 @@ enum class Step : int {
     count
 };
 
-// Each method's def line, in Method order (checked below), with the method's
-// name as the lines' list spells it.
+// Each method's Python name and def line, indexed by Method (the same list
+// makes both).
 struct DefLine {
-    Method id;
     const char* name;
     int line;
 };
 inline constexpr DefLine kDefLines[] = {
-#define QUELMO_METHOD_LINE(method, name, line) {Method::method, name, line},
+#define QUELMO_METHOD_LINE(method, name, line) {name, line},
 #include "traceback_lines.def"
 };
 
-constexpr int def_line_of(Method m)
-{
-    return kDefLines[static_cast<int>(m)].line;
-}
-
 // Room in an entry for the code object's variable names, the parameters
-// among them.  The binding holds fewer (function.cpp checks every entry
-// against its capacity at compile time).
+// among them.
 constexpr int kMaxVarnames = 8;
+
+// The binding's capacity: bound values live in arrays of this size on the
+// C stack (binding.cpp), so no method may have more parameters.
+constexpr int kMaxParams = 5;
 
 // The exact-type test made on an argument after binding.
 enum class ArgTest : unsigned char { none, str, list, list_or_none };
@@ -85,17 +83,19 @@ struct Param {
 // NULL with an exception and its traceback entry set.
 using Body = PyObject* (*)(PyObject* const* args);
 
+// One method.  Its Python name and def line are those of its entry in
+// traceback_lines.def; its qualified name is "SystemRegistry.<name>".
 struct MethodDef {
     Method id;
-    S name;
-    int def_line;               // from traceback_lines.def
     Param params[kMaxVarnames]; // the first variables of the code object
     S returns;                  // annotation of the result, kNoString for none
-    const char* varnames[kMaxVarnames];
+    // The code object's other variable names, after the parameters.
+    const char* locals[kMaxVarnames];
     const char* doc;
     Body body;
 
-    constexpr const char* name_text() const { return text(name); }
+    constexpr const char* name_text() const { return kDefLines[static_cast<int>(id)].name; }
+    constexpr int def_line() const { return kDefLines[static_cast<int>(id)].line; }
 
     // Number of parameters (most positional arguments).
     constexpr int n_params() const
@@ -117,13 +117,20 @@ struct MethodDef {
         return n;
     }
 
-    constexpr int n_varnames() const
+    constexpr int n_locals() const
     {
         int n = 0;
-        while (n < kMaxVarnames && varnames[n] != nullptr) {
+        while (n < kMaxVarnames && locals[n] != nullptr) {
             ++n;
         }
         return n;
+    }
+
+    // The code object's variable names: the parameters, then the locals.
+    constexpr int n_varnames() const { return n_params() + n_locals(); }
+    constexpr const char* varname(int i) const
+    {
+        return i < n_params() ? text(params[i].name) : locals[i - n_params()];
     }
 
     // Position of the parameter `which`, -1 if there is none.
@@ -149,63 +156,63 @@ PyObject* registry_sync_from_ops(PyObject* const* args);
 
 // clang-format off
 inline constexpr MethodDef kMethods[] = {
-    {Method::init, S::dunder_init, def_line_of(Method::init),
+    {Method::init,
      {{S::self},
       {S::base_dir, ArgTest::none, S::ann_path_or_none, Default::none},
       {S::builtin_systems, ArgTest::list_or_none, S::ann_list_or_none, Default::none}},
      kNoString,
-     {"self", "base_dir", "builtin_systems", "CONFIG_DIR", "base", "s"},
+     {"CONFIG_DIR", "base", "s"},
      "\n        Args:\n"
      "            base_dir: 配置存储目录，默认使用 CONFIG_DIR（~/.config/quelmo/）\n"
      "            builtin_systems: 内置系统列表（由 auth/config 的 get_builtin_systems() 提供）\n"
      "        ",
      registry_init},
-    {Method::load, S::_load, def_line_of(Method::load),
+    {Method::load,
      {{S::self}},
      S::ann_list,
-     {"self"},
+     {},
      "从 systems.json 加载用户自定义和远端同步的系统列表。",
      store_load},
-    {Method::save, S::_save, def_line_of(Method::save),
+    {Method::save,
      {{S::self}, {S::systems, ArgTest::list, S::ann_list}},
      kNoString,
-     {"self", "systems"},
+     {},
      "将系统列表持久化到 systems.json。",
      store_save},
-    {Method::list_all, S::list_all, def_line_of(Method::list_all),
+    {Method::list_all,
      {{S::self}},
      S::ann_list,
-     {"self", "stored", "s"},
+     {"stored", "s"},
      "返回所有系统（内置 + 用户配置），同别名时用户配置覆盖内置。",
      registry_list_all},
-    {Method::get, S::get, def_line_of(Method::get),
+    {Method::get,
      {{S::self}, {S::alias, ArgTest::str, S::ann_str}},
      S::ann_dict,
-     {"self", "alias", "s"},
+     {"s"},
      "按别名查找系统，找不到则抛出 SystemNotFoundError。",
      registry_get},
-    {Method::add_local, S::add_local, def_line_of(Method::add_local),
+    {Method::add_local,
      {{S::self},
       {S::alias, ArgTest::str, S::ann_str},
       {S::system_key, ArgTest::str, S::ann_str},
       {S::url, ArgTest::str, S::ann_str},
       {S::token_endpoint, ArgTest::str, S::ann_str, Default::text, S::default_token_endpoint}},
      kNoString,
-     {"self", "alias", "system_key", "url", "token_endpoint", "systems", "s"},
+     {"systems", "s"},
      "添加或更新用户自定义系统（source=local）。\n\n"
      "        如果同别名已存在，执行替换（upsert 语义）。\n"
      "        ",
      registry_add_local},
-    {Method::remove, S::remove, def_line_of(Method::remove),
+    {Method::remove,
      {{S::self}, {S::alias, ArgTest::str, S::ann_str}},
      kNoString,
-     {"self", "alias", "s"},
+     {"s"},
      "移除系统（仅限 local 类型，内置系统受保护不可删除）。",
      registry_remove},
-    {Method::sync_from_ops, S::sync_from_ops, def_line_of(Method::sync_from_ops),
+    {Method::sync_from_ops,
      {{S::self}, {S::ops_systems, ArgTest::list, S::ann_list}},
      kNoString,
-     {"self", "ops_systems", "existing", "kept", "s", "s", "a", "s"},
+     {"existing", "kept", "s", "s", "a", "s"},
      "从运营系统后端同步系统列表。\n\n"
      "        合并策略：\n"
      "        - 保留所有非 ops_sync 来源的系统（builtin/local 不受影响）\n"
@@ -247,79 +254,86 @@ template <Method M, S Name> inline PyObject* arg(PyObject* const* args)
 }
 
 // --- compile-time checks of what the entries cannot derive ------------------
+//
+// Each row is checked by its own instantiation of Row<Method::...>, so a
+// failing check is reported "in instantiation of Row<quelmo::Method::get>"
+// (or however the compiler spells the method), naming the row to mend.
 
 namespace table_check {
 
-// The entries are in Method order.
-constexpr bool in_method_order()
-{
-    int i = 0;
-    for (const MethodDef& m : kMethods) {
-        if (static_cast<int>(m.id) != i++) {
-            return false;
-        }
-    }
-    return i == kMethodCount;
-}
+constexpr int kRows = static_cast<int>(sizeof kMethods / sizeof kMethods[0]);
 
-// Parameters: contiguous, `self` first and never annotated or defaulted, a
-// required parameter never after one with a default, a text default names
-// its text; the code object's first variable names are the parameters.
-constexpr bool parameters_consistent(const MethodDef& m)
+// The parameters are contiguous: none after the first empty one.
+constexpr bool parameters_contiguous(const MethodDef& m)
 {
-    const int n = m.n_params();
-    for (int i = n; i < kMaxVarnames; ++i) {
+    for (int i = m.n_params(); i < kMaxVarnames; ++i) {
         if (m.params[i].name != kNoString) {
-            return false;
-        }
-    }
-    if (n == 0 || m.params[0].name != S::self || m.params[0].annotation != kNoString ||
-        m.params[0].fallback != Default::required) {
-        return false;
-    }
-    for (int i = 0; i < n; ++i) {
-        const Param& p = m.params[i];
-        if (i >= m.min_positional() && p.fallback == Default::required) {
-            return false;
-        }
-        if ((p.fallback == Default::text) != (p.fallback_text != kNoString)) {
-            return false;
-        }
-        if (i >= m.n_varnames() || !same_text(m.varnames[i], text(p.name))) {
             return false;
         }
     }
     return true;
 }
 
-// The def lines are listed in Method order under the methods' names.
-constexpr bool def_lines_in_method_order()
+constexpr bool self_first(const MethodDef& m)
 {
-    int i = 0;
-    for (const DefLine& d : kDefLines) {
-        if (static_cast<int>(d.id) != i || !same_text(d.name, kMethods[i].name_text())) {
-            return false;
-        }
-        ++i;
-    }
-    return i == kMethodCount;
+    return m.n_params() > 0 && m.params[0].name == S::self && m.params[0].annotation == kNoString &&
+           m.params[0].fallback == Default::required;
 }
 
-// Def lines rise in class order, and each step's line lies after its
-// method's def line and before the next method's; the steps come grouped
-// by method, in class order, each method's in rising lines.
-constexpr bool lines_in_place()
+// No required parameter after one with a default.
+constexpr bool defaults_last(const MethodDef& m)
 {
-    for (int i = 0; i + 1 < kMethodCount; ++i) {
-        if (kMethods[i + 1].def_line <= kMethods[i].def_line) {
+    for (int i = m.min_positional(); i < m.n_params(); ++i) {
+        if (m.params[i].fallback == Default::required) {
             return false;
         }
     }
-    int previous = 0;
+    return true;
+}
+
+// A text default names its text, and only a text default does.
+constexpr bool text_defaults_named(const MethodDef& m)
+{
+    for (int i = 0; i < m.n_params(); ++i) {
+        const Param& p = m.params[i];
+        if ((p.fallback == Default::text) != (p.fallback_text != kNoString)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The locals are contiguous, and with the parameters fit in the room of
+// an entry.
+constexpr bool locals_fit(const MethodDef& m)
+{
+    for (int i = m.n_locals(); i < kMaxVarnames; ++i) {
+        if (m.locals[i] != nullptr) {
+            return false;
+        }
+    }
+    return m.n_varnames() <= kMaxVarnames;
+}
+
+// The def line comes after the previous method's.
+constexpr bool def_line_after_previous(const MethodDef& m)
+{
+    const int i = static_cast<int>(m.id);
+    return i == 0 || kDefLines[i - 1].line < kDefLines[i].line;
+}
+
+// Each step of the method lies after its def line and before the next
+// method's, in rising lines.
+constexpr bool steps_inside(const MethodDef& m)
+{
+    const int i = static_cast<int>(m.id);
+    const int next = i + 1 < kMethodCount ? kDefLines[i + 1].line : 1 << 20;
+    int previous = m.def_line();
     for (const StepSite& s : kStepSites) {
-        const int m = static_cast<int>(s.method);
-        const int next = m + 1 < kMethodCount ? kMethods[m + 1].def_line : 1 << 20;
-        if (s.line <= kMethods[m].def_line || s.line >= next || s.line <= previous) {
+        if (s.method != m.id) {
+            continue;
+        }
+        if (s.line <= previous || s.line >= next) {
             return false;
         }
         previous = s.line;
@@ -327,24 +341,54 @@ constexpr bool lines_in_place()
     return true;
 }
 
-constexpr bool all_parameters_consistent()
+template <Method M> struct Row {
+    static constexpr int index = static_cast<int>(M);
+    static_assert(index < kRows, "kMethods has no row for this method (one row per Method)");
+    static constexpr const MethodDef& m = kMethods[index < kRows ? index : 0];
+    static_assert(m.id == M,
+                  "kMethods: this method's row is missing or out of place (class order)");
+    static_assert(parameters_contiguous(m), "parameters: a gap in the list");
+    static_assert(self_first(m), "parameters: `self` first, without annotation or default");
+    static_assert(defaults_last(m), "parameters: a required parameter after one with a default");
+    static_assert(text_defaults_named(m),
+                  "parameters: Default::text and its fallback_text go together");
+    static_assert(locals_fit(m),
+                  "locals: a gap in the list, or more than kMaxVarnames names in all");
+    static_assert(m.n_params() <= kMaxParams,
+                  "parameters: more than binding can hold (kMaxParams)");
+    static_assert(def_line_after_previous(m),
+                  "traceback_lines.def: the def line is not after the previous method's");
+    static_assert(
+        steps_inside(m),
+        "traceback_lines.def: a step line of this method lies outside it or out of order");
+    static constexpr bool ok = true;
+};
+
+template <int... I> constexpr bool rows_checked(std::integer_sequence<int, I...>)
 {
-    for (const MethodDef& m : kMethods) {
-        if (!parameters_consistent(m)) {
+    return (Row<static_cast<Method>(I)>::ok && ...);
+}
+
+// The steps come grouped by method, in class order, in rising lines.
+constexpr bool steps_in_method_order()
+{
+    int previous = 0;
+    for (const StepSite& s : kStepSites) {
+        if (s.line <= previous) {
             return false;
         }
+        previous = s.line;
     }
     return true;
 }
 
 } // namespace table_check
 
-static_assert(table_check::in_method_order(), "kMethods must list the methods in Method order");
-static_assert(table_check::all_parameters_consistent(),
-              "parameters: self first, defaults last, code variable names start with them");
-static_assert(table_check::def_lines_in_method_order(),
-              "traceback_lines.def must list the methods in Method order, under their names");
-static_assert(table_check::lines_in_place(), "a step line lies outside its method or out of order");
+static_assert(table_check::rows_checked(std::make_integer_sequence<int, kMethodCount>{}),
+              "every row of kMethods is checked");
+static_assert(table_check::kRows == kMethodCount, "kMethods: one row per method, no more");
+static_assert(table_check::steps_in_method_order(),
+              "traceback_lines.def: the step lines must rise down the list");
 static_assert(static_cast<int>(sizeof kStepSites / sizeof kStepSites[0]) ==
                   static_cast<int>(Step::count),
               "one line for every Step");

@@ -35,7 +35,7 @@ constexpr char kModuleDoc[] =
 struct ExecLine {
 #define QUELMO_EXEC_LINE(step, line) static constexpr int step = line;
 #include "traceback_lines.def"
-    static constexpr int function_type = kMethods[0].def_line;
+    static constexpr int function_type = kMethods[0].def_line();
 };
 
 // --- create -----------------------------------------------------------------
@@ -130,13 +130,13 @@ int warn_on_version_mismatch()
 PyObject* make_code(const MethodDef& method)
 {
     Ref code =
-        Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, method.name_text(), method.def_line));
+        Ref::steal((PyObject*)PyCode_NewEmpty(kSourceFile, method.name_text(), method.def_line()));
     Ref varnames = Ref::steal(PyTuple_New(method.n_varnames()));
     if (!code || !varnames) {
         return nullptr;
     }
     for (int i = 0; i < method.n_varnames(); ++i) {
-        PyObject* name = PyUnicode_InternFromString(method.varnames[i]);
+        PyObject* name = PyUnicode_InternFromString(method.varname(i));
         if (name == nullptr) {
             return nullptr;
         }
@@ -253,8 +253,13 @@ int build_class()
             function = Ref::steal(function_new(method, g_state.code[i], g_state.defaults[i],
                                                g_state.globals, annotations.get()));
         }
-        if (!function || PyDict_SetItem(ns.get(), str(method.name), function.get()) < 0) {
-            add_traceback_entry(kInitEntryName, method.def_line);
+        // Interned, as the names of a class statement's namespace are.
+        Ref name;
+        if (function) {
+            name = Ref::steal(PyUnicode_InternFromString(method.name_text()));
+        }
+        if (!name || PyDict_SetItem(ns.get(), name.get(), function.get()) < 0) {
+            add_traceback_entry(kInitEntryName, method.def_line());
             return -1;
         }
     }

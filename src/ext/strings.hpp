@@ -25,10 +25,10 @@ namespace quelmo {
     /* class namespace */                                                                         \
     DUNDER(module) DUNDER(qualname) DUNDER(doc)                                                   \
     TEXT(class_doc, "系统注册表，管理内置、本地和远端同步的系统实例。")                           \
-    /* method and parameter names */                                                              \
-    DUNDER(init) NAME(_load) NAME(_save) NAME(list_all) NAME(get) NAME(add_local) NAME(remove)    \
-    NAME(sync_from_ops) NAME(self) NAME(base_dir) NAME(builtin_systems) NAME(systems) NAME(alias) \
-    NAME(system_key) NAME(url) NAME(token_endpoint) NAME(ops_systems)                             \
+    /* the methods the bodies call, and parameter names */                                        \
+    NAME(_load) NAME(_save) NAME(list_all) NAME(get) NAME(self) NAME(base_dir)                    \
+    NAME(builtin_systems) NAME(systems) NAME(alias) NAME(system_key) NAME(url)                    \
+    NAME(token_endpoint) NAME(ops_systems)                                                        \
     /* attributes and values used by the bodies */                                                \
     NAME(_path) NAME(_builtin) NAME(mkdir) NAME(parents) NAME(exist_ok) NAME(chmod)               \
     TEXT(stat_irusr, "S_IRUSR") TEXT(stat_iwusr, "S_IWUSR") TEXT(stat_ixusr, "S_IXUSR")           \
