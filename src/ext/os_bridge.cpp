@@ -58,6 +58,29 @@ PyObject* set_link_error(int error, const platform::ForeignLink& foreign, PyObje
     return set_os_error_text(error, text.get(), link.get()); // a PermissionError
 }
 
+int fspath_native(PyObject* path, Ref& fspath, platform::NativePath& named)
+{
+    fspath = Ref::steal(PyOS_FSPath(path));
+    if (!fspath) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return to_native(fspath.get(), named) < 0 ? -1 : 1;
+}
+
+PyObject* set_directory_error(int error, const platform::NativePath& target)
+{
+    platform::NativePath directory;
+    if (platform::directory_of(target, directory) != 0) {
+        return PyErr_NoMemory();
+    }
+    Ref shown = Ref::steal(from_native(directory));
+    return shown ? set_os_error(error, shown.get()) : nullptr;
+}
+
 #ifndef _WIN32
 
 // POSIX paths are bytes: the file system encoding with surrogateescape, as

@@ -12,17 +12,26 @@
 
 #include "messages.hpp"
 #include "platform.hpp"
+#include "ref.hpp"
 
 namespace quelmo::os_bridge {
 
 // The result of os.fspath() (a str or bytes) as a native path; -1 with
 // exception set.
 int to_native(PyObject* fspath, platform::NativePath& out);
+// os.fspath(path) into `fspath` (the name that errors show) and its native
+// form into `named`: 1; 0 when `path` is not a file system path
+// (os.fspath()'s TypeError, cleared); -1 with exception set.
+int fspath_native(PyObject* path, Ref& fspath, platform::NativePath& named);
 // A native path as a str; new reference or NULL with exception set.
 PyObject* from_native(const platform::NativePath& path);
 // Sets OSError (the subclass for `error`, a native error code) with
 // `filename`, or MemoryError for platform::kNoMemory; returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
+
+// The error of a directory that cannot take the temporary file or the lock
+// file: set_os_error(error, <the directory of `target`>).  Returns NULL.
+PyObject* set_directory_error(int error, const platform::NativePath& target);
 
 // OSError(error, <message id>, filename), the subclass for `error` (an errno
 // value); for a message without placeholders.  Returns NULL.

@@ -218,17 +218,11 @@ PyObject* restrict_directory(PyObject* base)
 // exception set.
 int refuse_foreign_links(PyObject* base, bool only_if_missing)
 {
-    Ref fspath = Ref::steal(PyOS_FSPath(base));
-    if (!fspath) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
-    }
+    Ref fspath;
     platform::NativePath named;
-    if (os_bridge::to_native(fspath.get(), named) < 0) {
-        return -1;
+    int found = os_bridge::fspath_native(base, fspath, named);
+    if (found <= 0) {
+        return found;
     }
     int error;
     platform::ForeignLink foreign;

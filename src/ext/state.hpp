@@ -35,12 +35,6 @@ struct CodeCacheEntry {
     PyObject* code; // strong, never released
 };
 
-struct StaleScan {
-    std::uint64_t target = 0; // name_hash of the resolved path; 0: unused
-    double at = 0;            // platform::monotonic_seconds() of the scan
-};
-constexpr int kStaleScanSlots = 4;
-
 // The standard library's json objects that the store's own JSON writer
 // checks before each save (json_writer.cpp).
 struct JsonOwn;
@@ -74,12 +68,6 @@ struct ProcessState {
     PyObject* message_literals[kMessageCount] = {};
     CodeCacheEntry entry_code[kCodeCacheSize] = {};
     int entry_code_used = 0;
-
-    // When this process last looked for dead writers' temporary files beside
-    // a target (by a hash of its resolved path), so that a loop of writers
-    // lists the directory about once a second rather than on every call.
-    // Read and written with the GIL held.
-    StaleScan stale_scans[kStaleScanSlots] = {};
 
     // json.dumps and what it reaches, recorded by the first save that finds
     // them to be the standard library's own; strong references, never freed.

@@ -21,8 +21,8 @@
 #include "platform.hpp"
 #include "ref.hpp"
 #include "state.hpp"
+#include "store_target.hpp"
 #include "traceback.hpp"
-#include "writer_lock.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,21 +88,6 @@ int serialise(PyObject* systems, SaveText& text)
 PyObject* owner_read_write()
 {
     return stat_mode({S::stat_irusr, S::stat_iwusr});
-}
-
-// The error of a directory that cannot take the temporary file, naming
-// the directory.
-void set_directory_error(int error, const platform::NativePath& target)
-{
-    platform::NativePath directory;
-    if (platform::directory_of(target, directory) != 0) {
-        PyErr_NoMemory();
-        return;
-    }
-    Ref shown = Ref::steal(os_bridge::from_native(directory));
-    if (shown) {
-        os_bridge::set_os_error(error, shown.get());
-    }
 }
 
 // What Path.write_text(text) does before it opens the file: the test that
@@ -355,75 +340,6 @@ PyObject* save_in_place(PyObject* self, PyObject* path, PyObject* text)
 
 // --- the steps of a save ------------------------------------------------------
 
-// The file a save replaces, and the name its errors show.
-struct SaveTarget {
-    Ref fspath;                  // os.fspath(self._path)
-    platform::Resolved resolved; // this save's own resolution, if any
-    const platform::Resolved* file = nullptr;
-};
-
-enum class Found { file, in_place, failed };
-
-// Takes the file over from the writers' lock that resolved it for this
-// operation.  `failed` with an exception set.
-Found take_from_lock(const WriterLock& locked, SaveTarget& target)
-{
-    if (locked.unresolved() != 0) {
-        os_bridge::set_link_error(locked.unresolved(), locked.foreign(), target.fspath.get());
-        return Found::failed;
-    }
-    target.file = &locked.target();
-    if (locked.unlocked() != 0) {
-        // The directory did not exist when the lock was wanted; had it
-        // appeared since, the save would run unlocked.
-        set_directory_error(locked.unlocked(), target.file->file);
-        return Found::failed;
-    }
-    return Found::file;
-}
-
-// Finds the file that `path` (self._path) names.  Under the writers' lock
-// of this very path, the file that the lock resolved is the one replaced:
-// os.fspath() and the links are not looked at a second time.  `in_place`
-// for a _path that is no file system path; `failed` with an exception set.
-Found find_target(PyObject* self, PyObject* path, SaveTarget& target)
-{
-    const WriterLock* locked = WriterLock::current(self, path);
-    if (locked != nullptr) {
-        target.fspath = Ref::incref(locked->fspath());
-        return take_from_lock(*locked, target);
-    }
-    target.fspath = Ref::steal(PyOS_FSPath(path));
-    if (!target.fspath) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            return Found::failed;
-        }
-        PyErr_Clear();
-        return Found::in_place;
-    }
-    platform::NativePath named;
-    if (os_bridge::to_native(target.fspath.get(), named) < 0) {
-        return Found::failed;
-    }
-    // Another object naming the same path as the lock did.
-    locked = WriterLock::current(self, named);
-    if (locked != nullptr) {
-        return take_from_lock(*locked, target);
-    }
-    int error;
-    platform::ForeignLink foreign;
-    Py_BEGIN_ALLOW_THREADS
-        // A link keeps being a link: the new file replaces the file it names.
-        error = platform::resolve_final_link(named, target.resolved, foreign);
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        os_bridge::set_link_error(error, foreign, target.fspath.get());
-        return Found::failed;
-    }
-    target.file = &target.resolved;
-    return Found::file;
-}
-
 // Creates the temporary file beside `file`.  -1 with exception set.
 int create_temp(platform::Replacement& temp, const platform::Resolved& file)
 {
@@ -432,7 +348,7 @@ int create_temp(platform::Replacement& temp, const platform::Resolved& file)
         error = temp.begin(file);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        set_directory_error(error, file.file);
+        os_bridge::set_directory_error(error, file.file);
         return -1;
     }
     return 0;
@@ -534,21 +450,15 @@ PyObject* replace_file(const SaveTarget& target, SaveText& text)
 // path is read as it always was.  -1 with exception set.
 int refuse_unreadable(PyObject* self, PyObject* path)
 {
-    const WriterLock* locked = WriterLock::current(self, path);
+    const StoreTarget* locked = StoreTarget::current(self, path);
     if (locked != nullptr && locked->unresolved() == 0) {
         return 0;
     }
-    Ref fspath = Ref::steal(PyOS_FSPath(path));
-    if (!fspath) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
-    }
+    Ref fspath;
     platform::NativePath named;
-    if (os_bridge::to_native(fspath.get(), named) < 0) {
-        return -1;
+    int found = os_bridge::fspath_native(path, fspath, named);
+    if (found <= 0) {
+        return found;
     }
     int error;
     Py_BEGIN_ALLOW_THREADS
@@ -694,7 +604,7 @@ int reads_as(PyObject* text, std::string& content)
 // exception set.
 int refuse_read_elsewhere(PyObject* self, PyObject* path, PyObject* text)
 {
-    const WriterLock* locked = WriterLock::current(self, path);
+    const StoreTarget* locked = StoreTarget::current(self, path);
     if (locked == nullptr || locked->unresolved() != 0 ||
         !platform::reads_for_others(locked->target()) || !PyUnicode_CheckExact(text) ||
         !pathlib_reads(path)) {
@@ -780,7 +690,7 @@ PyObject* store_save(PyObject* const* args)
         return fail(Step::save_write);
     }
     SaveTarget target;
-    switch (find_target(self, path.get(), target)) {
+    switch (find_save_target(self, path.get(), target)) {
     case Found::failed:
         return fail(Step::save_write);
     case Found::in_place:
