@@ -698,6 +698,9 @@ int read_resolved(const Resolved& resolved, std::string& content) noexcept
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
             return errno;
         }
+        if (S_ISDIR(st.st_mode)) {
+            return EISDIR; // as a read of it by name fails
+        }
         if (!S_ISREG(st.st_mode)) {
             return kNotRegular;
         }
