@@ -132,9 +132,9 @@ SYSCALL_EXTRAS = {
         "lstat of the temporary name before the rename (it still names the file written)",
         "openat2 of the directory with RESOLVE_NO_SYMLINKS (no other user's link on the way to it)",
         "close of that directory descriptor",
-        "as root only: openat of the file through that directory, after read_text() read it by"
+        "as root only: openat of the file through that directory, before read_text() reads it by"
         " name (a user's directory swapped for a link just then must not make root copy"
-        " root's own file into the user's)",
+        " root's own file into the user's, nor a FIFO put there make root wait for ever)",
         "as root only: fstat of it (a regular file)",
         "as root only: read of it, to compare with what read_text() returned",
         "as root only: close of it",

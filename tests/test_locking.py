@@ -1,6 +1,7 @@
 """One writer at a time: add_local, remove and sync_from_ops hold an exclusive
 lock around their load and save, across processes, registries and threads."""
 
+import errno
 import json
 import os
 import pathlib
@@ -396,3 +397,49 @@ def test_forked_child_neither_holds_nor_waits_on_parents_lock(registry, base, st
     assert proc.returncode == 0, err
     assert json.loads(out) == {"child": 0}, err
     assert sorted(s["alias"] for s in read_store(store_path)) == ["child", "held", "other"]
+
+
+def too_long_directory(top):
+    """A directory whose path is longer than any call may name (PATH_MAX),
+    made one component at a time from descriptors."""
+    limit = os.pathconf("/", "PC_PATH_MAX")
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    path = str(top)
+    try:
+        while len(path) < limit + 100:
+            os.mkdir("d" * 200, dir_fd=fd)
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+            path += "/" + "d" * 200
+    finally:
+        os.close(fd)
+    return pathlib.Path(path)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="PATH_MAX of Linux")
+@pytest.mark.parametrize("writer", WRITERS)
+def test_path_too_long_to_name_fails_at_the_lock_and_creates_nothing(
+        registry, base, writer):
+    # Reached from descriptors, the directory would take the lock file, but
+    # the file cannot be read by name: the lock fails as opening it by name
+    # does, before anything is created.
+    directory = too_long_directory(base)
+    registry._path = directory / "systems.json"
+    call, _ = WRITERS[writer]
+    with pytest.raises(OSError) as excinfo:
+        call(registry)
+    assert (excinfo.value.errno, excinfo.value.filename) == (
+        errno.ENAMETOOLONG, str(directory / "systems.json.lock"))
+    with pytest.raises(OSError) as excinfo:
+        registry._save([])
+    assert (excinfo.value.errno, excinfo.value.filename) == (errno.ENAMETOOLONG, str(directory))
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in str(directory)[len(str(base)):].split("/")[1:]:
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        assert os.listdir(fd) == []
+    finally:
+        os.close(fd)

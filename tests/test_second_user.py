@@ -8,6 +8,7 @@ Needs root and useradd/userdel (CI runs as root); otherwise skipped with the
 reason.  The user and every file are removed afterwards, also after a failure.
 """
 
+import errno
 import json
 import os
 import pathlib
@@ -16,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 
 import pytest
@@ -314,6 +316,103 @@ def test_root_keeps_to_the_directory_it_checked_when_the_user_swaps_it(user, wor
     assert owner_and_mode(aside / "systems.json") == (user.uid, 0o600)
     assert owner_and_mode(aside / "systems.json.lock") == (user.uid, 0o600)
     assert readable_by_user(user, world, world.top, ROOT_KEY) == []
+
+
+class PathWithDict(type(pathlib.Path())):
+    """A path class of the caller's own: its instances have a dictionary."""
+
+
+@pytest.mark.parametrize("held_as", ["subclass-with-dict", "property"])
+def test_root_compares_the_read_also_for_other_path_objects(user, world, held_as):
+    # The same swap, with _path held as a Path subclass whose instances
+    # have a dictionary, or returned anew at every lookup by a property:
+    # the save writes the locked file for either, so the read must be held
+    # to that file too, or root's file would be copied into the user's.
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    first = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert first.returncode == 0, first.stderr
+    secret = world.etc / "systems.json"
+    secret.write_text(json.dumps([{"alias": "r", "system_key": ROOT_KEY, "url": "u",
+                                   "source": "local"}]))
+    os.chmod(secret, 0o600)
+    store = world.config / "systems.json"
+    moved = []
+
+    class Registry(SystemRegistry):
+        def _load(self):
+            moved.append(swap_for_link(user, world.config, world.etc))
+            return super()._load()
+
+    if held_as == "property":
+        class Registry(Registry):  # noqa: F811 - the same, _path made anew each time
+            _path = property(lambda self: pathlib.Path(str(store)), lambda self, value: None)
+
+    registry = Registry(base_dir=world.config)
+    if held_as == "subclass-with-dict":
+        registry._path = PathWithDict(store)
+    with pytest.raises(PermissionError) as caught:
+        registry.add_local("b", GIVEN_KEY, "https://b.example")
+    assert caught.value.filename == str(store)
+    assert "not the file locked" in caught.value.strerror
+    assert sorted(os.listdir(world.etc)) == ["systems.json"]
+    assert [s["alias"] for s in read_store(moved[0] / "systems.json")] == ["a"]
+    assert readable_by_user(user, world, world.top, ROOT_KEY) == []
+
+
+@pytest.mark.posix_only("named pipes (os.mkfifo)")
+@pytest.mark.parametrize("planted", ["fifo", "link-to-fifo"])
+def test_root_never_opens_a_fifo_put_in_place_after_the_lock_was_taken(user, world, planted):
+    # The user waits until root holds the lock (or holds the lock file, which
+    # is theirs, until root waits on it), then puts a FIFO - or their link to
+    # one, standing for a device - under the store's name: read by name,
+    # root would wait there for ever, holding the lock.  A writer on the
+    # FIFO lets such a read go on (to an empty text), and shows whether
+    # anyone opened it: through the link, nobody may.
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    first = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert first.returncode == 0, first.stderr
+    store = world.config / "systems.json"
+    fifo = world.home / "fifo"
+    os.mkfifo(fifo)
+    os.chown(fifo, user.uid, user.gid)
+    kept = world.home / "fifo.kept"  # a name of it that stays where it is
+    os.link(fifo, kept)
+    opened = threading.Event()
+
+    def writer():
+        os.close(os.open(kept, os.O_WRONLY))  # returns once a reader opens it
+        opened.set()
+
+    class Registry(SystemRegistry):
+        def _load(self):
+            if planted == "fifo":
+                os.replace(fifo, store)
+            else:
+                store.unlink()
+                os.symlink(fifo, store)
+                os.lchown(store, user.uid, user.gid)
+            return super()._load()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        with pytest.raises(OSError) as caught:
+            Registry(base_dir=world.config).add_local("b", GIVEN_KEY, "https://b.example")
+        was_opened = opened.is_set()
+    finally:
+        os.close(os.open(kept, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
+        thread.join()
+    assert caught.value.filename == str(store)
+    if planted == "fifo":
+        assert (type(caught.value), caught.value.errno) == (OSError, errno.EINVAL)
+        assert caught.value.strerror.startswith("not a regular file")
+    else:
+        assert not was_opened
+        assert type(caught.value) is PermissionError
+        assert "not the file locked" in caught.value.strerror
+    assert sorted(os.listdir(world.config)) == ["systems.json", "systems.json.lock"]
 
 
 @pytest.mark.parametrize("locale_env", [{"PYTHONUTF8": "1"},

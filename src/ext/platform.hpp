@@ -119,7 +119,7 @@ int resolve_final_link(const NativePath& path, Resolved& resolved, ForeignLink& 
 bool reads_for_others(const Resolved& resolved) noexcept;
 // The whole content of the file `resolved` names, read through its
 // directory without following a link; 0 or an error code (kNotRegular for
-// a FIFO, socket or device).
+// a FIFO, socket or device, EISDIR for a directory, ELOOP for a link).
 int read_resolved(const Resolved& resolved, std::string& content) noexcept;
 // 0 when every symbolic link the kernel would follow on the way to the
 // directory `directory`, its last component included, may be followed (see

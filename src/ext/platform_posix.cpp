@@ -698,6 +698,9 @@ int read_resolved(const Resolved& resolved, std::string& content) noexcept
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
             return errno;
         }
+        if (S_ISDIR(st.st_mode)) {
+            return EISDIR; // as a read of it by name fails
+        }
         if (!S_ISREG(st.st_mode)) {
             return kNotRegular;
         }
@@ -767,6 +770,11 @@ int Replacement::begin_in(const NativePath& target, const Resolved* resolved) no
         // the fsync() after the rename.
         if (resolved != nullptr && resolved->directory < 0) {
             return resolved->directory_error != 0 ? resolved->directory_error : EBADF;
+        }
+        // A directory too long to be named in one call fails as opening it
+        // by name does, though it was reached from descriptors.
+        if (directory_.size() >= PATH_MAX) {
+            return ENAMETOOLONG;
         }
         dir_ =
             resolved != nullptr
@@ -1014,6 +1022,12 @@ int open_lock_file(const Resolved& target, const NativePath& path, LockFile& loc
 {
     if (target.directory < 0) {
         return target.directory_error != 0 ? target.directory_error : EBADF;
+    }
+    // A file too long to be read by name (as the store reads it) is an
+    // error before anything is created beside it, though the directory
+    // reached from descriptors would take a lock file.
+    if (target.file.size() >= PATH_MAX) {
+        return ENAMETOOLONG;
     }
     // The lock file lies beside the target: its name is the last component.
     const size_t slash = path.rfind('/');

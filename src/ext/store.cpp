@@ -442,17 +442,30 @@ PyObject* replace_file(const SaveTarget& target, SaveText& text)
     Py_RETURN_NONE;
 }
 
+// As root under the writers' lock, the file the lock resolved, read through
+// the directory it holds before read_text() reads it by name (see
+// refuse_read_elsewhere()); `active` when there is something to compare.
+struct HeldRead {
+    Ref fspath; // the lock's os.fspath(), for the messages
+    std::string content;
+    int error = 0;
+    bool active = false;
+};
+
+int read_held(const StoreTarget& locked, PyObject* path, HeldRead& held);
+
 // read_text() opens the file by name and waits there for a writer when it
 // is a FIFO (for ever, with nobody to write), or reads a device without
 // end: such a file is an OSError naming it before read_text() is called.
 // Inside a writer's operation on this very path, the lock's resolution has
-// looked at the file's type already.  A _path that is not a file system
-// path is read as it always was.  -1 with exception set.
-int refuse_unreadable(PyObject* self, PyObject* path)
+// looked at the file's type already; as root, that file is read now
+// through the directory the lock holds (read_held()).  A _path that is not
+// a file system path is read as it always was.  -1 with exception set.
+int refuse_unreadable(PyObject* self, PyObject* path, HeldRead& held)
 {
     const StoreTarget* locked = StoreTarget::current(self, path);
     if (locked != nullptr && locked->unresolved() == 0) {
-        return 0;
+        return read_held(*locked, path, held);
     }
     Ref fspath;
     platform::NativePath named;
@@ -468,18 +481,38 @@ int refuse_unreadable(PyObject* self, PyObject* path)
         os_bridge::set_os_error(error, fspath.get());
         return -1;
     }
+    // Another object naming the path that the lock resolved: _save writes
+    // the locked file for it, so the read is held to that file too.
+    locked = StoreTarget::current(self, named);
+    if (locked != nullptr && locked->unresolved() == 0) {
+        return read_held(*locked, path, held);
+    }
     return 0;
 }
 
 // Whether path.read_text() is pathlib's own, which opens the file by name:
-// the path's type has no instance dictionary and finds read_text in
-// pathlib.  A read_text of the caller's own reads whatever it likes.
+// the path's type finds read_text in pathlib, and no instance dictionary
+// (a subclass's) holds one of its own.  A read_text of the caller's own
+// reads whatever it likes.
 bool pathlib_reads(PyObject* path)
 {
-    if (Py_TYPE(path)->tp_dictoffset != 0) {
-        return false;
+    PyTypeObject* type = Py_TYPE(path);
+    if (type->tp_dictoffset != 0) {
+        // A subclass made in Python: its instances have a dictionary, which
+        // is looked at only where the type looks attributes up generically.
+        if (type->tp_getattro != PyObject_GenericGetAttr) {
+            return false;
+        }
+        Ref dict = Ref::steal(PyObject_GenericGetDict(path, nullptr));
+        int own = dict ? PyDict_Contains(dict.get(), str(S::read_text)) : -1;
+        if (own != 0) {
+            if (own < 0) {
+                PyErr_Clear();
+            }
+            return false;
+        }
     }
-    Ref method = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(path), str(S::read_text)));
+    Ref method = Ref::steal(PyObject_GetAttr((PyObject*)type, str(S::read_text)));
     PyObject* module =
         method && PyFunction_Check(method.get()) ? PyFunction_GetModule(method.get()) : nullptr;
     if (!method) {
@@ -598,35 +631,57 @@ int reads_as(PyObject* text, std::string& content)
 // sudo with a user's HOME) must not take that name's word for it: the user
 // could swap their directory for a link to one of root's just for the
 // read, and root would copy root's file into the user's, keys and all.
-// So the text is compared with the file that the lock resolved, read
-// through the directory it holds open; any difference is a PermissionError
-// naming the path, before anything is parsed or written.  -1 with
-// exception set.
-int refuse_read_elsewhere(PyObject* self, PyObject* path, PyObject* text)
+// So the file that the lock resolved is read first, through the directory
+// it holds open, and what read_text() returns must be its text.  Read
+// first, it also keeps read_text() away from what the user may have put
+// under the name since the lock was taken: a FIFO there is the OSError of
+// one found before the lock, and a link (the user's, never checked) is a
+// PermissionError naming the path, as is any difference later.  0 when the
+// comparison is set up or not needed; -1 with exception set.
+int read_held(const StoreTarget& locked, PyObject* path, HeldRead& held)
 {
-    const StoreTarget* locked = StoreTarget::current(self, path);
-    if (locked == nullptr || locked->unresolved() != 0 ||
-        !platform::reads_for_others(locked->target()) || !PyUnicode_CheckExact(text) ||
-        !pathlib_reads(path)) {
+    if (!platform::reads_for_others(locked.target()) || !pathlib_reads(path)) {
         return 0;
     }
-    std::string content;
     int error;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::read_resolved(locked->target(), content);
+        error = platform::read_resolved(locked.target(), held.content);
     Py_END_ALLOW_THREADS
     if (error == platform::kNoMemory) {
         PyErr_NoMemory();
         return -1;
     }
-    int same = error == 0 ? reads_as(text, content) : 0;
+    if (error == platform::kNotRegular) {
+        os_bridge::set_os_error(error, locked.fspath());
+        return -1;
+    }
+    if (error == ELOOP) {
+        os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, locked.fspath());
+        return -1;
+    }
+    // Anything else (the file gone, a directory) is read_text()'s to
+    // report; should it read something after all, that is a difference.
+    held.fspath = Ref::incref(locked.fspath());
+    held.error = error;
+    held.active = true;
+    return 0;
+}
+
+// The comparison that read_held() set up: -1 with a PermissionError naming
+// the path when `text` is not what the locked file held.
+int refuse_read_elsewhere(HeldRead& held, PyObject* text)
+{
+    if (!held.active || !PyUnicode_CheckExact(text)) {
+        return 0;
+    }
+    int same = held.error == 0 ? reads_as(text, held.content) : 0;
     if (same < 0) {
         return -1;
     }
     if (same) {
         return 0;
     }
-    os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, locked->fspath());
+    os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, held.fspath.get());
     return -1;
 }
 
@@ -659,11 +714,12 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
-    if (!path || refuse_unreadable(self, path.get()) < 0) {
+    HeldRead held;
+    if (!path || refuse_unreadable(self, path.get(), held) < 0) {
         return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));
-    if (!text || refuse_read_elsewhere(self, path.get(), text.get()) < 0) {
+    if (!text || refuse_read_elsewhere(held, text.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));

@@ -976,6 +976,13 @@ void link_free()
         CHECK(read_file(join(aside, T("s.json"))) == "pinned");
         CHECK(exists(join(aside, T("s.json.lock"))));
         CHECK(list_dir(other).empty());
+        // What is put under the name since: a directory fails as a read of
+        // it by name does, and a link is never followed.
+        NativePath placed = join(aside, T("s.json"));
+        CHECK(::unlink(placed.c_str()) == 0 && make_dir(placed));
+        CHECK(platform::read_resolved(pinned, content) == EISDIR);
+        CHECK(::rmdir(placed.c_str()) == 0 && make_symlink(T("s.json.lock"), placed));
+        CHECK(platform::read_resolved(pinned, content) == ELOOP);
     }
     // Links of another user are refused, as the last component and in the
     // directory part alike, and named; only root can make one here.
