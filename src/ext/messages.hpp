@@ -29,6 +29,7 @@
 
 #include "compat.hpp"
 
+#include <cstddef>
 #include <type_traits>
 
 namespace quelmo {
@@ -334,6 +335,14 @@ constexpr bool placeholders_fit()
     return true;
 }
 static_assert(placeholders_fit(), "a message template has more placeholders than kMaxPlaceholders");
+
+// The message `id` with its placeholders filled, in order, by the decimal
+// numbers `values` (`count` of them), into `out` (`size` bytes, always
+// NUL-terminated, cut if need be).  Makes no Python object: a module built
+// for another interpreter version warns with it before anything else runs,
+// and there the object layouts that the filling above compiles in (those
+// of str, say) may not be the running interpreter's.
+void format_numbers(Msg id, const long* values, int count, char* out, std::size_t size) noexcept;
 
 // The message `id` filled with `args`, `count` of them in placeholder order
 // as `specs` says: a new reference, or NULL with an exception set.  Must

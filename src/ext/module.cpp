@@ -117,10 +117,13 @@ int warn_on_version_mismatch()
     if (g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION) {
         return 0;
     }
-    Ref text = Ref::steal(message<Msg::version_mismatch>(
-        PY_MAJOR_VERSION, PY_MINOR_VERSION, g_state.runtime_major, g_state.runtime_minor));
-    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    return utf8 != nullptr ? PyErr_WarnEx(nullptr, utf8, 1) : -1;
+    // Filled without Python objects: built for another version, this module
+    // may not know the running interpreter's object layouts.
+    const long versions[] = {PY_MAJOR_VERSION, PY_MINOR_VERSION, g_state.runtime_major,
+                             g_state.runtime_minor};
+    char text[256];
+    format_numbers(Msg::version_mismatch, versions, 4, text, sizeof text);
+    return PyErr_WarnEx(nullptr, text, 1);
 }
 
 // The code object of a method: an empty code object for its name, file and
