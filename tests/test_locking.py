@@ -443,3 +443,25 @@ def test_path_too_long_to_name_fails_at_the_lock_and_creates_nothing(
         assert os.listdir(fd) == []
     finally:
         os.close(fd)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="PATH_MAX of Linux")
+@pytest.mark.parametrize("writer", WRITERS)
+def test_path_too_long_to_name_leaves_nothing_beside_its_links_target(
+        registry, base, writer):
+    # The name is too long for any call, though the link it ends in points
+    # to a short path that could be named: the store cannot read the file by
+    # that name, so no lock file may be made beside the link's target.
+    target = base / "elsewhere"
+    target.mkdir()
+    (base / "s").mkdir()
+    os.symlink(target / "systems.json", base / "systems.json")
+    limit = os.pathconf("/", "PC_PATH_MAX")
+    long_name = str(base) + "/s/.." * (limit // 5 + 1) + "/systems.json"
+    registry._path = pathlib.Path(long_name)
+    assert len(str(registry._path)) >= limit
+    call, _ = WRITERS[writer]
+    with pytest.raises(OSError) as excinfo:
+        call(registry)
+    assert excinfo.value.errno == errno.ENAMETOOLONG
+    assert os.listdir(target) == []

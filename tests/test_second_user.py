@@ -322,7 +322,15 @@ class PathWithDict(type(pathlib.Path())):
     """A path class of the caller's own: its instances have a dictionary."""
 
 
-@pytest.mark.parametrize("held_as", ["subclass-with-dict", "property"])
+class PathWithGetattr(PathWithDict):
+    """The same with a __getattr__ for what it lacks: read_text is still
+    pathlib's, found before __getattr__ is ever asked."""
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("held_as", ["subclass-with-dict", "subclass-with-getattr", "property"])
 def test_root_compares_the_read_also_for_other_path_objects(user, world, held_as):
     # The same swap, with _path held as a Path subclass whose instances
     # have a dictionary, or returned anew at every lookup by a property:
@@ -351,6 +359,8 @@ def test_root_compares_the_read_also_for_other_path_objects(user, world, held_as
     registry = Registry(base_dir=world.config)
     if held_as == "subclass-with-dict":
         registry._path = PathWithDict(store)
+    elif held_as == "subclass-with-getattr":
+        registry._path = PathWithGetattr(store)
     with pytest.raises(PermissionError) as caught:
         registry.add_local("b", GIVEN_KEY, "https://b.example")
     assert caught.value.filename == str(store)

@@ -611,6 +611,14 @@ int resolve_final_link(const NativePath& path, Resolved& resolved, ForeignLink& 
         NativePath current = path;
         NativePath directory, name;
         split_path(current, kPathRules, directory, name);
+        if (path.size() >= PATH_MAX) {
+            // No call can name it, so the store cannot read it: nothing is
+            // looked up, and nothing made beside the file a link of it
+            // points to, which could still be named.
+            resolved.file = current;
+            resolved.directory_error = ENAMETOOLONG;
+            return 0;
+        }
         // Bounded like the kernel's own limit on nested links.
         int budget = 40;
         Descriptor dir;

@@ -490,6 +490,26 @@ int refuse_unreadable(PyObject* self, PyObject* path, HeldRead& held)
     return 0;
 }
 
+// Whether instances of `type` look attributes up generically: its own
+// lookup, or a class's __getattr__ alone, which Python calls only for what
+// the generic lookup did not find (a __getattribute__ of its own decides
+// everything itself).
+bool looks_up_generically(PyTypeObject* type)
+{
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        return true;
+    }
+    Ref own = Ref::steal(PyObject_GetAttrString((PyObject*)type, "__getattribute__"));
+    Ref generic =
+        own ? Ref::steal(PyObject_GetAttrString((PyObject*)&PyBaseObject_Type, "__getattribute__"))
+            : Ref();
+    if (!generic) {
+        PyErr_Clear();
+        return false;
+    }
+    return own.get() == generic.get();
+}
+
 // Whether path.read_text() is pathlib's own, which opens the file by name:
 // the path's type finds read_text in pathlib, and no instance dictionary
 // (a subclass's) holds one of its own.  A read_text of the caller's own
@@ -499,8 +519,10 @@ bool pathlib_reads(PyObject* path)
     PyTypeObject* type = Py_TYPE(path);
     if (type->tp_dictoffset != 0) {
         // A subclass made in Python: its instances have a dictionary, which
-        // is looked at only where the type looks attributes up generically.
-        if (type->tp_getattro != PyObject_GenericGetAttr) {
+        // is looked at only where the type looks attributes up generically
+        // (a __getattr__ for what is missing is no obstacle: read_text is
+        // never missing).
+        if (!looks_up_generically(type)) {
             return false;
         }
         Ref dict = Ref::steal(PyObject_GenericGetDict(path, nullptr));
