@@ -153,23 +153,15 @@ void format_numbers(Msg id, const long* values, int count, char* out, std::size_
     out[used] = '\0';
 }
 
-PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, int count)
+namespace {
+
+// format_message() for a module built for another interpreter version (it
+// warns, and goes on): the pieces joined by the interpreter's own function,
+// since the layout of str that the fast path compiles in may not be the
+// running interpreter's.
+PyObject* join_message(PyObject* literals, const FillSpec* specs, const MessageArg* args, int count)
 {
-    PyObject* literals = literal_pieces(id);
-    if (literals == nullptr) {
-        return nullptr;
-    }
-    if (count != PyTuple_GET_SIZE(literals) - 1 || count > kMaxPlaceholders) {
-        PyErr_BadInternalCall();
-        return nullptr;
-    }
-    if (count == 0) {
-        return Py_NewRef(PyTuple_GET_ITEM(literals, 0));
-    }
-    // The fixed pieces at even places, the filled values between them,
-    // joined by the interpreter's own function: its layout of str is the
-    // running interpreter's, which a module built for another version (it
-    // warns, and goes on) cannot assume.
+    // The fixed pieces at even places, the filled values between them.
     const Py_ssize_t last = 2 * static_cast<Py_ssize_t>(count);
     Ref pieces = Ref::steal(PyTuple_New(last + 1));
     if (!pieces) {
@@ -188,6 +180,81 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
         return nullptr;
     }
     return PyUnicode_Join(empty.get(), pieces.get());
+}
+
+} // namespace
+
+PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, int count)
+{
+    PyObject* literals = literal_pieces(id);
+    if (literals == nullptr) {
+        return nullptr;
+    }
+    if (count != PyTuple_GET_SIZE(literals) - 1 || count > kMaxPlaceholders) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    if (count == 0) {
+        return Py_NewRef(PyTuple_GET_ITEM(literals, 0));
+    }
+    if (g_state.runtime_major != PY_MAJOR_VERSION || g_state.runtime_minor != PY_MINOR_VERSION) {
+        return join_message(literals, specs, args, count);
+    }
+    // The fixed pieces at even places, the filled values between them; the
+    // result takes the widest kind among them, as PyUnicode_Concat's does.
+    Ref values[kMaxPlaceholders];
+    PyObject* pieces[2 * kMaxPlaceholders + 1];
+    Py_ssize_t sizes[2 * kMaxPlaceholders + 1];
+    const Py_ssize_t last = 2 * static_cast<Py_ssize_t>(count);
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (i % 2 == 0) {
+            pieces[i] = PyTuple_GET_ITEM(literals, i / 2);
+            sizes[i] = PyUnicode_GET_LENGTH(pieces[i]);
+            continue;
+        }
+        Ref& value = values[i / 2];
+        value = Ref::steal(fill(specs[i / 2], args[i / 2]));
+        // The function, not the macro: up to 3.11 it also readies a string
+        // made by the old wchar_t API, as PyUnicode_Concat does.
+        sizes[i] = value ? PyUnicode_GetLength(value.get()) : -1;
+        if (sizes[i] < 0) {
+            return nullptr;
+        }
+        pieces[i] = value.get();
+    }
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (sizes[i] > PY_SSIZE_T_MAX - length) {
+            return PyErr_NoMemory();
+        }
+        length += sizes[i];
+        Py_UCS4 most = PyUnicode_MAX_CHAR_VALUE(pieces[i]);
+        widest = most > widest ? most : widest;
+    }
+    Ref result = Ref::steal(PyUnicode_New(length, widest));
+    if (!result) {
+        return nullptr;
+    }
+    // A piece of the result's own kind is copied as it is; a narrower one
+    // is widened by the interpreter.
+    const int kind = static_cast<int>(PyUnicode_KIND(result.get()));
+    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i <= last; ++i) {
+        if (sizes[i] == 0) {
+            continue;
+        }
+        if (static_cast<int>(PyUnicode_KIND(pieces[i])) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(pieces[i]),
+                        static_cast<size_t>(sizes[i]) * static_cast<size_t>(kind));
+        }
+        else if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, sizes[i]) < 0) {
+            return nullptr;
+        }
+        at += sizes[i];
+    }
+    return result.release();
 }
 
 } // namespace quelmo
