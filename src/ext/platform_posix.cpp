@@ -309,11 +309,17 @@ int open_without_links(int start, const NativePath& directory) noexcept
 int walk_directory(int start, const NativePath& directory, const NativePath& shown,
                    ForeignLink& foreign, int& budget, Descriptor& out)
 {
+    // An absolute path's first component is looked up by its absolute name
+    // ("/home"), not in a descriptor of "/": what "/" names is then what
+    // every other call by name sees, also where it differs from the
+    // kernel's root (qemu-user's -L prefix, which holds "/" but not "/tmp").
     const bool absolute = !directory.empty() && directory[0] == '/';
-    Descriptor current(absolute ? open_retrying("/", kDirectoryFlags, 0)
-                                : openat_retrying(start, ".", kDirectoryFlags, 0));
-    if (current.get() < 0) {
-        return errno;
+    Descriptor current;
+    if (!absolute) {
+        current.reset(openat_retrying(start, ".", kDirectoryFlags, 0));
+        if (current.get() < 0) {
+            return errno;
+        }
     }
     // How a refusal names the components before `end`: only built for one.
     auto shown_until = [&](size_t end) {
@@ -328,7 +334,7 @@ int walk_directory(int start, const NativePath& directory, const NativePath& sho
         }
         return named;
     };
-    char name[NAME_MAX + 1];
+    char buffer[NAME_MAX + 2]; // "/" (at the root) and the name
     size_t pos = 0;
     while (pos < directory.size()) {
         size_t end = directory.find('/', pos);
@@ -342,10 +348,14 @@ int walk_directory(int start, const NativePath& directory, const NativePath& sho
         if (length > NAME_MAX) {
             return ENAMETOOLONG;
         }
-        std::memcpy(name, directory.data() + begin, length);
-        name[length] = '\0';
+        const bool at_root = current.get() < 0;
+        buffer[0] = '/';
+        char* const name = at_root ? buffer : buffer + 1;
+        std::memcpy(buffer + 1, directory.data() + begin, length);
+        buffer[length + 1] = '\0';
+        const int in = at_root ? AT_FDCWD : current.get();
         struct stat st;
-        if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(in, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return errno;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -357,7 +367,7 @@ int walk_directory(int start, const NativePath& directory, const NativePath& sho
             }
             // On the heap: each link met recurses, up to `budget` frames deep.
             NativePath target(PATH_MAX, '\0');
-            ssize_t n = ::readlinkat(current.get(), name, &target[0], target.size());
+            ssize_t n = ::readlinkat(in, name, &target[0], target.size());
             if (n < 0) {
                 return errno;
             }
@@ -365,6 +375,9 @@ int walk_directory(int start, const NativePath& directory, const NativePath& sho
                 return ENAMETOOLONG;
             }
             target.resize(static_cast<size_t>(n));
+            if (at_root && target[0] != '/') {
+                target.insert(0, 1, '/'); // relative to the root
+            }
             Descriptor next;
             if (int error = walk_directory(current.get(), target,
                                            target[0] == '/' ? NativePath() : shown_until(begin),
@@ -376,11 +389,18 @@ int walk_directory(int start, const NativePath& directory, const NativePath& sho
         }
         // O_NOFOLLOW: a link put in its place since the look above is
         // refused (ELOOP, ENOTDIR), never followed.
-        int fd = openat_retrying(current.get(), name, kDirectoryFlags | O_NOFOLLOW, 0);
+        int fd = openat_retrying(in, name, kDirectoryFlags | O_NOFOLLOW, 0);
         if (fd < 0) {
             return errno;
         }
         current.reset(fd);
+    }
+    if (current.get() < 0) {
+        // The root itself ("/", "/.").
+        current.reset(open_retrying("/", kDirectoryFlags, 0));
+        if (current.get() < 0) {
+            return errno;
+        }
     }
     out.reset(current.release());
     return 0;
