@@ -197,7 +197,7 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
     if (count == 0) {
         return Py_NewRef(PyTuple_GET_ITEM(literals, 0));
     }
-    if (g_state.runtime_major != PY_MAJOR_VERSION || g_state.runtime_minor != PY_MINOR_VERSION) {
+    if (!runs_on_built_version()) {
         return join_message(literals, specs, args, count);
     }
     // The fixed pieces at even places, the filled values between them; the

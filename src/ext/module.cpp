@@ -114,7 +114,7 @@ void parse_runtime_version()
 int warn_on_version_mismatch()
 {
     parse_runtime_version();
-    if (g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION) {
+    if (runs_on_built_version()) {
         return 0;
     }
     // Filled without Python objects: built for another version, this module

@@ -76,6 +76,15 @@ struct ProcessState {
 
 extern ProcessState g_state;
 
+// Whether the running interpreter is the major.minor version this module was
+// built for.  A build for another version warns at import and goes on; code
+// that reads object internals through macros (the layout of str changed in
+// 3.12) then takes the interpreter's own functions instead.
+inline bool runs_on_built_version()
+{
+    return g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION;
+}
+
 // Borrowed reference to an interned constant string (valid once the create
 // step has built them; exec builds any that are still missing).
 inline PyObject* str(S which)

@@ -62,7 +62,7 @@ int serialise(PyObject* systems, SaveText& text)
     if (standard < 0) {
         return -1;
     }
-    if (standard == 1) {
+    if (standard == 1 && runs_on_built_version()) {
         switch (json_writer::encode(systems, text.native)) {
         case json_writer::Encoded::done:
             text.is_native = true;
@@ -614,8 +614,9 @@ int equals_utf8(PyObject* text, const std::string& utf8)
 
 // Whether `text`, which read_text() returned, is what the file `content`
 // reads as: its encoding decoded strictly, universal newlines.  In UTF-8
-// (UTF-8 mode or a UTF-8 locale) the comparison is ours; otherwise the io
-// module decodes `content` as read_text() would.  1, 0, or -1 with
+// (UTF-8 mode or a UTF-8 locale) the comparison is ours, where this module
+// knows the running interpreter's str; otherwise the io module decodes
+// `content` as read_text() would.  1, 0, or -1 with
 // exception set.
 int reads_as(PyObject* text, std::string& content)
 {
@@ -623,7 +624,7 @@ int reads_as(PyObject* text, std::string& content)
     if (utf8 < 0) {
         return -1;
     }
-    if (utf8 || platform::locale_is_utf8()) {
+    if ((utf8 || platform::locale_is_utf8()) && runs_on_built_version()) {
         translate_newlines(content);
         return equals_utf8(text, content);
     }
@@ -635,7 +636,7 @@ int reads_as(PyObject* text, std::string& content)
     }
     Ref buffer = Ref::steal(PyObject_CallMethod(io.get(), "BytesIO", "O", raw.get()));
     Ref wrapper = buffer ? Ref::steal(PyObject_CallMethod(io.get(), "TextIOWrapper", "Os",
-                                                          buffer.get(), "locale"))
+                                                          buffer.get(), utf8 ? "utf-8" : "locale"))
                          : Ref();
     Ref decoded = wrapper ? Ref::steal(PyObject_CallMethod(wrapper.get(), "read", nullptr)) : Ref();
     if (!decoded) {
