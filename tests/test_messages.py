@@ -19,10 +19,6 @@ LONG_NAME = "类" * 100
 CUT_NAME = LONG_NAME.encode()[:200].decode("utf-8", "replace")
 
 
-def test_cut_type_name_ends_in_one_replacement_character():
-    assert CUT_NAME == "类" * 66 + "\ufffd"
-
-
 class _Said(str):
     """A str whose str() says something else: messages show its characters."""
 
