@@ -22,16 +22,18 @@ const char* expected_name(ArgTest test)
     return test == ArgTest::str ? "str" : "list";
 }
 
-// Binding failures often come in loops (a caller probing an API, a test of
-// every wrong call), so their texts are made once: count messages per method,
-// bound and given count, keyword messages per method, kind and keyword.
-// All are immutable and kept for the life of the process in ProcessState,
-// like the other constants.
+// The row of a method in the message caches.
 int method_index(const MethodDef& method)
 {
     return static_cast<int>(method.id);
 }
 
+// Binding failures often come in loops (a caller probing an API, a test of
+// every wrong call), so their texts are made once: count messages per method,
+// bound and given count, keyword messages per method, kind and keyword.
+// All are immutable and kept for the life of the process in ProcessState,
+// like the other constants.
+//
 // New reference to the count message; `most` says which bound was broken.
 PyObject* count_message(const MethodDef& method, bool most, Py_ssize_t given)
 {

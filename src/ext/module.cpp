@@ -282,23 +282,24 @@ int build_class()
     return 0;
 }
 
-// Steps 5-11, each failure with its traceback entry; -1 with exception set.
+// What exec does once the module has its globals and constants: each failure
+// adds the traceback entry of its step's line.  -1 with an exception set.
 int exec_body(PyObject* module)
 {
-    // 5. Make the module reachable under its full name, also when it was
-    //    loaded under another one.
+    // The module must be reachable under its full name, also when it was
+    // loaded under another one.
     PyObject* modules = PyImport_GetModuleDict(); // borrowed
     int present = PyDict_Contains(modules, str(S::module_name));
     if (present < 0 || (present == 0 && PyDict_SetItem(modules, str(S::module_name), module) < 0)) {
         add_traceback_entry(kInitEntryName, ExecLine::module_table);
         return -1;
     }
-    // 6.
     if (build_code_constants() < 0) {
         add_traceback_entry(kInitEntryName, ExecLine::constants);
         return -1;
     }
-    // 7. The imports, each bound as soon as it succeeds.
+    // The imports, each bound as soon as it succeeds, so that a failing one
+    // leaves the earlier ones visible.
     if (bind_global(S::json, Ref::steal(import_module(S::json))) < 0) {
         add_traceback_entry(kInitEntryName, ExecLine::import_json);
         return -1;
@@ -316,11 +317,10 @@ int exec_body(PyObject* module)
         add_traceback_entry(kInitEntryName, ExecLine::import_not_found_error);
         return -1;
     }
-    // 8-10.
     if (build_class() < 0) {
         return -1;
     }
-    // 11. __test__, then the writers' lock timeout setting.
+    // __test__, then the writers' lock timeout setting.
     if (bind_global(S::dunder_test, Ref::steal(PyDict_New())) < 0 ||
         bind_global(S::LOCK_TIMEOUT, Ref::steal(PyFloat_FromDouble(kDefaultLockTimeout))) < 0) {
         add_traceback_entry(kInitEntryName, ExecLine::module_settings);
@@ -331,7 +331,8 @@ int exec_body(PyObject* module)
 
 int exec_module(PyObject* module)
 {
-    // 1. Re-initialisation guard.
+    // A second exec of this module object changes nothing; another module
+    // object would share the process-wide state, so it is refused.
     if (g_state.module != nullptr) {
         if (g_state.module == module) {
             return 0;
@@ -339,7 +340,7 @@ int exec_module(PyObject* module)
         raise_message<Msg::reinitialisation>(PyExc_RuntimeError);
         return -1;
     }
-    // 2. Module reference, globals, builtins.
+    // Methods find their globals and builtins through the process-wide state.
     g_state.module = Py_NewRef(module);
     PyObject* globals = PyModule_GetDict(module); // borrowed
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
@@ -349,7 +350,8 @@ int exec_module(PyObject* module)
         Py_XSETREF(g_state.builtins, Py_NewRef(builtins.get()));
         status = PyObject_SetAttrString(module, "__builtins__", builtins.get());
     }
-    // 3. Version test; 4. constants; then the steps with traceback entries.
+    // The version warning and the constants come before anything that can add
+    // a traceback entry, which needs them.
     if (status == 0) {
         status = warn_on_version_mismatch();
     }

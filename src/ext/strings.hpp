@@ -74,14 +74,4 @@ constexpr const char* text(S which)
     return kStringTexts[static_cast<int>(which)];
 }
 
-// Compile-time string equality, for the table checks.
-constexpr bool same_text(const char* a, const char* b)
-{
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 } // namespace quelmo
