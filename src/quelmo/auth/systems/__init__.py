@@ -38,7 +38,6 @@ from quelmo.auth.systems._arguments import (
 from quelmo.auth.systems._arguments import _masked_usage_message  # noqa: F401
 from quelmo.auth.systems._commands import _emit, _run
 from quelmo.auth.systems._errors import _CommandError, _describe, _fail, _UsageError
-from quelmo.auth.systems._glosses import gloss
 from quelmo.auth.systems._output import (
     COLUMNS, MISSING, PUBLIC_FIELDS, format_record, format_table, is_secret, mask_key,
     mask_value, masked_record)
@@ -64,7 +63,7 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
         args = parser.parse_command(argv)
         output = _run(args, secrets)
         if output is not None:
-            _emit(output)
+            _emit(output, getattr(args, "json", False))
         return 0
     except KeyboardInterrupt:
         return _fail("interrupted", secrets, EXIT_INTERRUPTED)
@@ -79,6 +78,16 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
         if not isinstance(exc, known):
             message = f"{type(exc).__name__}: {message}"
         return _fail(message, secrets)
+
+
+def __getattr__(name: str) -> object:
+    # The glosses (and the extension's message table under them) are
+    # loaded only for a message to gloss: not at every start.
+    if name == "gloss":
+        from quelmo.auth.systems._glosses import gloss
+
+        return gloss
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def script() -> int:

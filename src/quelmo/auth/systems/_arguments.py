@@ -5,15 +5,17 @@ them may be a system key."""
 from __future__ import annotations
 
 import argparse
-import ast
 import os
 import re
 import sys
 from collections.abc import Mapping, Sequence
-from typing import Any
 
 from quelmo.auth.systems._errors import _UsageError
 from quelmo.auth.systems._output import _MASK, _MIN_SHOWN_KEY, _printable, _stderr, mask_key
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 PROG = "python -m quelmo.auth.systems"
 #: The console script's name (pyproject.toml, [project.scripts]).
@@ -29,7 +31,7 @@ def _config_dir(args: argparse.Namespace) -> str | None:
     names, a leading ~ expanded; None for neither.  The empty string is
     refused, since an unset shell variable gives it and the registry would
     then silently take the default directory (and set its mode)."""
-    value: str | None = args.config_dir
+    value: str | None = getattr(args, "config_dir", None)
     origin = "argument --config-dir"
     if value is None:
         value, origin = os.environ.get(ENV_CONFIG_DIR), ENV_CONFIG_DIR
@@ -59,6 +61,8 @@ def _masked_argument(text: str, quoted: bool = False) -> str:
     show it: masked as a key is.  ``quoted``: ``text`` is the argument's
     repr, and the result is quoted too."""
     if quoted:
+        import ast  # only here: a usage error is rare
+
         try:
             text = ast.literal_eval(text)
         except (ValueError, SyntaxError, MemoryError, RecursionError):
@@ -108,19 +112,52 @@ def _masked_usage_message(message: str) -> str:
     return "invalid arguments (not shown: they may hold a system key)"
 
 
+_INVALID_CHOICE = re.compile(
+    r"(argument [-\w/{},]+: invalid choice: )('(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")"
+    r"( \(choose from ([^()]*)\))", re.S)
+
+
+def _suggested(message: str) -> str:
+    """argparse's ``message``, an invalid choice followed by the nearest
+    valid one as argparse words it itself from 3.14 on."""
+    match = _INVALID_CHOICE.fullmatch(message)
+    if not match:
+        return message
+    import ast
+    import difflib
+
+    try:
+        typed = ast.literal_eval(match[2])
+    except (ValueError, SyntaxError, MemoryError, RecursionError):
+        return message
+    choices = re.findall(r"'([^']*)'", match[4]) or [c.strip() for c in match[4].split(",")]
+    close = difflib.get_close_matches(str(typed), choices, n=1)
+    if not close:
+        return message
+    return f"{match[1]}{match[2]}, maybe you meant {close[0]!r}?{match[3]}"
+
+
 class _Parser(argparse.ArgumentParser):
     """A parser whose messages reach standard error only, and which shows
-    no argument of the command line in full: any of them may be a key."""
+    no argument that may be a system key in full: those of a parser that
+    takes a key (``holds_key``, the parser of ``add``) are masked, the
+    others shown escaped."""
 
     #: The main parser's: each command's parser, by name.
     commands: Mapping[str, _Parser] = {}
 
-    def __init__(self, *args: Any, intermixed: bool = False, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, intermixed: bool = False, holds_key: bool = False,
+                 **kwargs: Any) -> None:
         """``intermixed``: place the positional arguments wherever options
         stand between them, as parse_intermixed_args does.  ``add`` needs
         it: with SYSTEM_KEY optional in the middle, plain parsing would take
         "add A KEY --token-endpoint P URL" for the URL KEY and a stray URL."""
+        if sys.version_info >= (3, 14):
+            # The nearest command for a mistyped one (_suggested before).
+            kwargs.setdefault("suggest_on_error", True)
         super().__init__(*args, **kwargs)
+        self.holds_key = holds_key
+        self._argv: list[str] = []
         self._intermixed = intermixed
         self._inside = False
 
@@ -128,7 +165,10 @@ class _Parser(argparse.ArgumentParser):
         # parse_known_intermixed_args calls parse_known_args itself (up to
         # 3.12; 3.13 calls an internal function): only the outer call turns
         # into the intermixed one.
-        if not self._intermixed or self._inside:
+        # After "--" every argument is positional, which the intermixed
+        # parsing forgets (it would take "-dev" there for an option):
+        # there plain parsing places them right.
+        if not self._intermixed or self._inside or (args is not None and "--" in args):
             return super().parse_known_args(args, namespace)
         self._inside = True
         try:
@@ -137,7 +177,10 @@ class _Parser(argparse.ArgumentParser):
             self._inside = False
 
     def error(self, message: str) -> Any:
-        self.usage_error(_masked_usage_message(message))
+        # The main parser checks every argument for options, those after
+        # "add" too ("--=KEY" is ambiguous there).
+        masked = self.holds_key or "add" in self._argv
+        self.usage_error(_masked_usage_message(message) if masked else _suggested(message))
         sys.exit(2)
 
     def usage_error(self, message: str) -> int:
@@ -151,11 +194,16 @@ class _Parser(argparse.ArgumentParser):
 
     def parse_command(self, args: Sequence[str] | None) -> argparse.Namespace:
         """parse_args, with unplaced arguments masked one by one."""
+        self._argv = list(sys.argv[1:] if args is None else args)
         # Typed here: parse_known_args is overridden without typeshed's overloads.
         result: tuple[argparse.Namespace, list[str]] = self.parse_known_args(args)
         parsed, extras = result
         if extras:
-            self.usage_error("unrecognized arguments: " + " ".join(mask_key(a) for a in extras))
+            # Those of add may be the key, taken for an option or a stray
+            # argument.
+            holds_key = self.commands.get(getattr(parsed, "command", None) or "", self).holds_key
+            shown = [mask_key(a) if holds_key else a for a in extras]
+            self.usage_error("unrecognized arguments: " + " ".join(shown))
             sys.exit(2)
         return parsed
 
@@ -194,21 +242,26 @@ def _build_parser(prog: str = PROG) -> _Parser:
         "a secret: output shows it masked unless --show-secrets is given. "
         "Exit status: 0 on success, 1 on an error (printed as one 'error:' "
         "line), 2 for a usage error, 130 after Ctrl-C. Commands that change "
-        "the registry print nothing on success.",
+        "the registry confirm on standard error (add, remove, sync -q: silently).",
     )
     parser.add_argument("--version", action=_VersionAction)
     config_help = (
         "directory holding systems.json (default: $%s, else %s); before or "
         "after the command. A leading ~ is expanded. The commands that change "
-        "the registry create a directory given here if it is missing and set "
-        "its mode to owner-only (0700); list and get only read it."
-        % (ENV_CONFIG_DIR, quelmo.config.CONFIG_DIR)
+        "the registry create a directory given here if it is missing%s; list "
+        "and get only read it."
+        % (ENV_CONFIG_DIR, quelmo.config.CONFIG_DIR,
+           # Windows has no such mode: the registry sets none there.
+           "" if sys.platform == "win32" else " and set its mode to owner-only (0700)")
     )
     parser.add_argument("--config-dir", metavar="DIR", help=config_help)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name: str, **kwargs: Any) -> _Parser:
+    def command(name: str, writes: bool = False, **kwargs: Any) -> _Parser:
         sub = commands.add_parser(name, **kwargs)
+        if writes:
+            sub.add_argument("-q", "--quiet", action="store_true",
+                             help="print no confirmation on success (warnings still show)")
         # Accepted after the command too; SUPPRESS keeps a value given
         # before it.  Its help stays with the main parser's.
         sub.add_argument("--config-dir", metavar="DIR", default=argparse.SUPPRESS,
@@ -238,14 +291,14 @@ def _build_parser(prog: str = PROG) -> _Parser:
         "Every field other than alias, source, url and token_endpoint is "
         "masked as the key is in 'list'.",
     )
-    get.add_argument("alias", metavar="ALIAS", help="the system's alias")
+    _alias_argument(get)
     get.add_argument(
         "--json", action="store_true", help="print the record as JSON, secret fields masked"
     )
     _add_show_secrets(get)
 
     add = command(
-        "add",
+        "add", writes=True, holds_key=True,
         help="add or replace a local system",
         description="Store a local system under ALIAS, replacing every stored "
         "system of that alias (a synchronised one becomes local). The system "
@@ -271,16 +324,16 @@ def _build_parser(prog: str = PROG) -> _Parser:
     )
 
     remove = command(
-        "remove",
+        "remove", writes=True,
         help="remove a stored system",
         description="Remove every stored system of ALIAS, local or "
         "synchronised (a synchronised one comes back with the next sync that "
         "brings it). An alias that is not stored is an error.",
     )
-    remove.add_argument("alias", metavar="ALIAS", help="the system's alias")
+    _alias_argument(remove)
 
     sync = command(
-        "sync",
+        "sync", writes=True,
         help="replace the synchronised systems with those in FILE",
         description="Read FILE ('-' for standard input), a JSON array of "
         "system objects as the operations back end returns them, and make "
@@ -292,6 +345,23 @@ def _build_parser(prog: str = PROG) -> _Parser:
     sync.add_argument("file", metavar="FILE", help="JSON file to read, or '-'")
     parser.commands = commands.choices
     return parser
+
+
+def _alias_argument(parser: argparse.ArgumentParser) -> None:
+    action = parser.add_argument("alias", metavar="ALIAS", help="the system's alias")
+    # argcomplete's: offer the aliases, not the files that it would.
+    action.completer = _complete_alias  # type: ignore[attr-defined]
+
+
+def _complete_alias(prefix: str, parsed_args: argparse.Namespace, **_: Any) -> list[str]:
+    """The stored and built-in aliases that start with ``prefix``, read as
+    list reads them (nothing created); none where they cannot be read."""
+    try:
+        from quelmo.auth.systems._commands import _aliases
+
+        return [a for a in _aliases(parsed_args) if a.startswith(prefix)]
+    except Exception:  # noqa: BLE001 - a completion offers nothing rather than fail
+        return []
 
 
 def _complete(parser: argparse.ArgumentParser) -> None:

@@ -6,11 +6,11 @@ from __future__ import annotations
 import codecs
 import json
 import locale
+import os
 import sys
 from collections.abc import Iterable, Mapping
 
 from quelmo.auth.exceptions import SystemNotFoundError
-from quelmo.auth.systems._glosses import gloss
 from quelmo.auth.systems._output import _MASK, _printable, _stderr, is_secret
 
 #: Secrets shorter than this are not searched for in error messages: a
@@ -71,8 +71,16 @@ def _describe(exc: BaseException) -> str:
         return "nested too deeply"
     if isinstance(exc, MemoryError):
         return "out of memory"
+    if isinstance(exc, OSError) and exc.strerror and not isinstance(exc, TimeoutError):
+        # As "path: reason", without the "[Errno 2]" that means nothing to
+        # a user.
+        names = [n for n in (exc.filename, exc.filename2) if n is not None]
+        return ": ".join([*(os.fsdecode(n) if isinstance(n, bytes) else str(n) for n in names),
+                          exc.strerror])
     text = str(exc)
     if isinstance(exc, SystemNotFoundError):
+        from quelmo.auth.systems._glosses import gloss
+
         text = gloss(text)
     return text or type(exc).__name__
 
