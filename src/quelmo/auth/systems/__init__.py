@@ -27,11 +27,13 @@ from standard input with ``--key-stdin``.
 
 from __future__ import annotations
 
+import os
+import sys
 from collections.abc import Sequence
 
 from quelmo.auth.exceptions import SystemNotFoundError
 from quelmo.auth.systems._arguments import (
-    DISTRIBUTION, ENV_CONFIG_DIR, PROG, SCRIPT, _build_parser, _complete)
+    DISTRIBUTION, ENV_CONFIG_DIR, PROG, SCRIPT, _build_parser, _command_of, _complete)
 
 # Not public, but the tests import it from here to check its rewriting of
 # argparse's messages one by one.
@@ -57,7 +59,9 @@ EXIT_INTERRUPTED = 130
 def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
-    parser = _build_parser(prog)
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # Completion looks at every command; a run needs only its own.
+    parser = _build_parser(prog, None if "_ARGCOMPLETE" in os.environ else _command_of(argv))
     _complete(parser)
     try:
         args = parser.parse_command(argv)

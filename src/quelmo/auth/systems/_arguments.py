@@ -79,7 +79,7 @@ def _masked_argument(text: str, quoted: bool = False) -> str:
 #: would quote it in full ("-hKEY" gives "ignored explicit argument 'KEY'",
 #: "--=KEY" an ambiguous option).  Option names, metavars and choices come
 #: from the parser itself and stay.
-_ARGPARSE_MESSAGES = tuple((re.compile(pattern, re.S), rewrite) for pattern, rewrite in (
+_ARGPARSE_MESSAGES = tuple((pattern, rewrite) for pattern, rewrite in (
     (r"unrecognized arguments: (.*)",
      lambda m: "unrecognized arguments: " + _masked_argument(m[1])),
     (r"ambiguous option: (.*) could match ([-\w, ]*)",
@@ -105,22 +105,23 @@ _ARGPARSE_MESSAGES = tuple((re.compile(pattern, re.S), rewrite) for pattern, rew
 def _masked_usage_message(message: str) -> str:
     """argparse's ``message`` with every piece of the command line in it
     masked; a message of a form not known here is replaced whole."""
+    # Compiled here, not at start: a usage error is rare (re caches them).
     for pattern, rewrite in _ARGPARSE_MESSAGES:
-        match = pattern.fullmatch(message)
+        match = re.fullmatch(pattern, message, re.S)
         if match:
             return rewrite(match)
     return "invalid arguments (not shown: they may hold a system key)"
 
 
-_INVALID_CHOICE = re.compile(
+_INVALID_CHOICE = (
     r"(argument [-\w/{},]+: invalid choice: )('(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")"
-    r"( \(choose from ([^()]*)\))", re.S)
+    r"( \(choose from ([^()]*)\))")
 
 
 def _suggested(message: str) -> str:
     """argparse's ``message``, an invalid choice followed by the nearest
     valid one as argparse words it itself from 3.14 on."""
-    match = _INVALID_CHOICE.fullmatch(message)
+    match = re.fullmatch(_INVALID_CHOICE, message, re.S)
     if not match:
         return message
     import ast
@@ -135,6 +136,33 @@ def _suggested(message: str) -> str:
     if not close:
         return message
     return f"{match[1]}{match[2]}, maybe you meant {close[0]!r}?{match[3]}"
+
+
+def _terminal_columns() -> int:
+    """The terminal's width as shutil.get_terminal_size gives it (COLUMNS,
+    else the terminal of standard output, else 80), without importing
+    shutil and the compression modules that it imports."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns > 0:
+        return columns
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's formatter, which each parser makes for every argument it
+    is given: its own imports shutil for the terminal's width alone."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None, **kwargs: Any) -> None:
+        if width is None:
+            width = _terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width, **kwargs)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -155,6 +183,7 @@ class _Parser(argparse.ArgumentParser):
         if sys.version_info >= (3, 14):
             # The nearest command for a mistyped one (_suggested before).
             kwargs.setdefault("suggest_on_error", True)
+        kwargs.setdefault("formatter_class", _Formatter)
         super().__init__(*args, **kwargs)
         self.holds_key = holds_key
         self._argv: list[str] = []
@@ -232,7 +261,34 @@ class _VersionAction(argparse.Action):
         parser.exit()
 
 
-def _build_parser(prog: str = PROG) -> _Parser:
+#: The commands, in the order of the help.
+COMMANDS = ("list", "get", "add", "remove", "sync")
+
+
+def _command_of(argv: Sequence[str]) -> str | None:
+    """The command that ``argv`` names where that is plain to see (only
+    --config-dir before it); None otherwise, and for none."""
+    args = iter(argv)
+    for arg in args:
+        if arg == "--config-dir":
+            next(args, None)
+        elif not arg.startswith("--config-dir="):
+            return arg if arg in COMMANDS else None
+    return None
+
+
+class _Skipped:
+    """Stands for the parser of a command that this run does not run: its
+    arguments are left undefined, since defining them is much of the work
+    of every start."""
+
+    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Namespace:
+        return argparse.Namespace()
+
+
+def _build_parser(prog: str = PROG, only: str | None = None) -> _Parser:
+    """The parser; ``only``: the command that the arguments name, the one
+    whose arguments are defined (None: every command's)."""
     import quelmo.config
 
     parser = _Parser(
@@ -257,7 +313,11 @@ def _build_parser(prog: str = PROG) -> _Parser:
     parser.add_argument("--config-dir", metavar="DIR", help=config_help)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name: str, writes: bool = False, **kwargs: Any) -> _Parser:
+    def command(name: str, writes: bool = False, **kwargs: Any) -> Any:
+        if only is not None and name != only:
+            # Listed (choices, the main help), nothing more.
+            commands.add_parser(name, help=kwargs["help"], add_help=False)
+            return _Skipped()
         sub = commands.add_parser(name, **kwargs)
         if writes:
             sub.add_argument("-q", "--quiet", action="store_true",

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import codecs
 import json
-import locale
 import os
 import sys
 from collections.abc import Iterable, Mapping
@@ -88,6 +87,8 @@ def _describe(exc: BaseException) -> str:
 def _unencodable(exc: UnicodeEncodeError) -> str:
     """The store's text holds a character that its encoding - the
     interpreter's default text encoding - cannot represent."""
+    import locale
+
     encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
     text = f"the {encoding} encoding cannot hold character {exc.start} of the text"
     try:

@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import json
 import sys
-import unicodedata
 from collections.abc import Mapping, Sequence
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 #: Columns of ``list``: heading and record key, in display order.
 COLUMNS = (
@@ -81,6 +83,8 @@ def _printable(text: str) -> str:
     """``text`` with line breaks, terminal escapes and other unprintable
     characters escaped, so that it stays on one line and cannot drive the
     terminal."""
+    if text.isprintable():
+        return text
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
@@ -94,6 +98,11 @@ def _text(value: object) -> str:
 def _width(text: str) -> int:
     """Terminal columns that ``text`` takes: East Asian wide characters
     take two, combining marks none."""
+    if text.isascii():
+        # Printable ASCII (cells are escaped first): one column each.
+        return len(text)
+    import unicodedata  # only for text beyond ASCII
+
     return sum(
         0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
         for c in text
