@@ -1101,8 +1101,12 @@ def _read_until(fd, needle, limit=WAIT):
     (b"k-typed-0451\n", 0),
     (b"\n", 2),      # an empty key
     (b"\x04", 2),    # Ctrl-D: end of input
-], ids=["key", "empty", "end-of-input"])
-def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status):
+    (b"\x03", 130),  # Ctrl-C
+], ids=["key", "empty", "end-of-input", "interrupt"])
+# --key-stdin on a terminal: the key is typed there, and must not show.
+@pytest.mark.parametrize("options", [(), ("--key-stdin",)], ids=["no-key", "key-stdin"])
+def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status,
+                                                       options):
     import fcntl
     import termios
 
@@ -1115,7 +1119,7 @@ def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed
 
     try:
         child = subprocess.Popen(
-            [str(script_path()), "add", "dev", "https://dev"], stdin=slave, stdout=slave,
+            [str(script_path()), "add", *options, "dev", "https://dev"], stdin=slave, stdout=slave,
             stderr=slave, env=script_env, start_new_session=True,
             preexec_fn=controlling_terminal)
     finally:
@@ -1135,6 +1139,10 @@ def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed
     if status == 0:
         assert read_store(config / "systems.json") == [local("dev", "k-typed-0451", "https://dev")]
         assert b"warning" not in shown
+    elif status == 130:
+        # The error on a line of its own, not after the prompt.
+        assert b"System key for dev: \r\nerror: interrupted\r\n" in shown
+        assert not (config / "systems.json").exists()
     else:
         assert b"add: error: " in shown
         assert not (config / "systems.json").exists()
@@ -1272,6 +1280,25 @@ def test_completion_through_argcomplete(quelmo, tmp_path, line, offered):
 
     assert result.returncode == 0, result.stderr
     assert [w.strip() for w in out.read_text().split("\n") if w.strip()] == offered
+
+
+def test_completion_offers_aliases_not_files(quelmo, store, tmp_path):
+    import argcomplete  # noqa: F401 - the test extra installs it
+
+    write_store(store, [local("prod", "k", "https://p"), local("pre", "k", "https://q"),
+                        {"alias": "dev", "source": "ops_sync"}])
+    (tmp_path / "pyproject.toml").write_text("")  # in the working directory
+    out = tmp_path / "completions"
+
+    for line, offered in [("quelmo-systems remove p", ["pre", "prod"]),
+                          ("quelmo-systems get ", ["dev", "pre", "prod"]),
+                          ("quelmo-systems remove q", [])]:
+        result = quelmo(env={"_ARGCOMPLETE": "1", "_ARGCOMPLETE_IFS": "\n", "COMP_LINE": line,
+                             "COMP_POINT": str(len(line)),
+                             "_ARGCOMPLETE_STDOUT_FILENAME": str(out)})
+        assert result.returncode == 0, result.stderr
+        words = [w.strip() for w in out.read_text().split("\n") if w.strip()]
+        assert sorted(w for w in words if not w.startswith("-")) == offered
 
 
 # Every form of argparse's messages (3.10-3.13), including those the commands
