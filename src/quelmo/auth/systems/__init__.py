@@ -24,6 +24,8 @@ from standard input with ``--key-stdin``.
 # error messages), _arguments (the parser and its usage errors), _sync_file
 # and _system_key (the inputs of sync and add), _commands (one registry call
 # per command).  This module keeps the entry points and the public names.
+# Every start pays for what it imports: _glosses and _messages are imported
+# for a message to gloss, _sync_file and _system_key by their command.
 
 from __future__ import annotations
 
@@ -41,9 +43,8 @@ from quelmo.auth.systems._arguments import _masked_usage_message  # noqa: F401
 from quelmo.auth.systems._commands import _emit, _run
 from quelmo.auth.systems._errors import _CommandError, _describe, _fail, _UsageError
 from quelmo.auth.systems._output import (
-    COLUMNS, MISSING, PUBLIC_FIELDS, format_record, format_table, is_secret, mask_key,
-    mask_value, masked_record)
-from quelmo.auth.systems._system_key import POSITIONAL_KEY_WARNING
+    COLUMNS, MISSING, POSITIONAL_KEY_WARNING, PUBLIC_FIELDS, format_record, format_table,
+    is_secret, mask_key, mask_value, masked_record)
 
 __all__ = [
     "COLUMNS", "DISTRIBUTION", "ENV_CONFIG_DIR", "EXIT_INTERRUPTED", "MISSING",

@@ -278,9 +278,8 @@ def _command_of(argv: Sequence[str]) -> str | None:
 
 
 class _Skipped:
-    """Stands for the parser of a command that this run does not run: its
-    arguments are left undefined, since defining them is much of the work
-    of every start."""
+    """Stands for the parser of a command that this run does not run: left
+    out, since making parsers is much of the work of every start."""
 
     def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Namespace:
         return argparse.Namespace()
@@ -315,8 +314,9 @@ def _build_parser(prog: str = PROG, only: str | None = None) -> _Parser:
 
     def command(name: str, writes: bool = False, **kwargs: Any) -> Any:
         if only is not None and name != only:
-            # Listed (choices, the main help), nothing more.
-            commands.add_parser(name, help=kwargs["help"], add_help=False)
+            # Not even listed: the command line names ``only``, so neither
+            # the choices nor the main help are shown (each parser made
+            # costs argparse several look-ups of translations on disk).
             return _Skipped()
         sub = commands.add_parser(name, **kwargs)
         if writes:

@@ -12,9 +12,8 @@ from pathlib import Path
 from quelmo.auth.systems._arguments import ENV_CONFIG_DIR, _config_dir
 from quelmo.auth.systems._errors import _CommandError, _describe, _secrets
 from quelmo.auth.systems._output import (
-    _dump, _json_escape, _printable, _stderr, _warn, format_record, format_table, masked_record)
-from quelmo.auth.systems._sync_file import _read_sync_file
-from quelmo.auth.systems._system_key import POSITIONAL_KEY_WARNING, _read_key
+    POSITIONAL_KEY_WARNING, _dump, _json_escape, _printable, _stderr, _warn, format_record,
+    format_table, masked_record)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -197,12 +196,16 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
     config_dir = _config_dir(args)
     systems: list[dict[str, Any]] = []
     if args.command == "sync":
+        from quelmo.auth.systems._sync_file import _read_sync_file
+
         systems = _read_sync_file(args.file)
         secrets.update(_secrets(systems))
     directory = _default_dir() if config_dir is None else Path(config_dir)
     _check_dir(directory)
     key = ""
     if args.command == "add":
+        from quelmo.auth.systems._system_key import _read_key
+
         key = _read_key(args)
         secrets.add(key)
     reads = args.command in ("list", "get")

@@ -30,6 +30,13 @@ COLUMNS = (
 #: masked unless --show-secrets is given.
 PUBLIC_FIELDS = frozenset({"alias", "url", "token_endpoint", "source"})
 
+#: Printed after a successful add whose key was given on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin"
+)
+
 #: Shown for a field that a record lacks.
 MISSING = "-"
 #: Values shorter than this are masked completely, so that at most half of a

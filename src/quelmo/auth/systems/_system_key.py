@@ -9,13 +9,6 @@ import sys
 from quelmo.auth.systems._errors import _CommandError, _UsageError
 from quelmo.auth.systems._output import _printable, _stderr
 
-#: Printed after a successful add whose key was given on the command line.
-POSITIONAL_KEY_WARNING = (
-    "warning: a system key given on the command line is visible to other "
-    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
-    "asked for it, or pass it on standard input with --key-stdin"
-)
-
 
 def _checked_key(key: str, where: str) -> str:
     """``key`` unless it is empty or "-" (which reads as "standard input"
