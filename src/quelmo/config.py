@@ -6,7 +6,7 @@ import os
 from pathlib import Path
 
 
-class _NoHome(os.PathLike):
+class _NoHome(os.PathLike[str]):
     """Stands for the default directory where no home directory can be
     found (no HOME and no passwd entry): importing this module still
     works, and so does everything given a directory of its own, while

@@ -297,7 +297,8 @@ def _build_parser(prog: str = PROG, only: str | None = None) -> _Parser:
         "a secret: output shows it masked unless --show-secrets is given. "
         "Exit status: 0 on success, 1 on an error (printed as one 'error:' "
         "line), 2 for a usage error, 130 after Ctrl-C. Commands that change "
-        "the registry confirm on standard error (add, remove, sync -q: silently).",
+        "the registry (add, remove, sync) confirm in one line on standard error; "
+        "-q after the command silences that line.",
     )
     parser.add_argument("--version", action=_VersionAction)
     config_help = (

@@ -171,7 +171,8 @@ def _sync_counts(registry: Any, systems: list[dict[str, Any]]) -> str:
     finally:
         del registry._load
     stored = seen[-1] if seen and isinstance(seen[-1], list) else []
-    local, synced = set(), set()
+    local: set[str] = set()
+    synced: set[str] = set()
     for record in stored:
         if isinstance(record, dict) and isinstance(record.get("alias"), str):
             (local if record.get("source") == "local" else synced).add(record["alias"])
@@ -274,7 +275,7 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
         return None
     except PermissionError as exc:
         lock = str(store) + ".lock"
-        if exc.filename is not None and os.fspath(exc.filename) in (lock, str(store)):
+        if isinstance(exc.filename, str) and exc.filename in (lock, str(store)):
             # The fix is the directory's permissions, not the file named.
             raise _CommandError(
                 f"{context}: permission denied: {directory} must let you create and "
@@ -317,8 +318,9 @@ def _emit(text: str, is_json: bool = False) -> None:
             # cannot show every character: the text goes out with those
             # escaped, and a note says why.  Nothing has been written yet,
             # since print encodes the text whole.
-            print(_encodable(text, sys.stdout.encoding, is_json))
-            _stderr(f"note: standard output's encoding ({sys.stdout.encoding}) cannot show "
+            encoding = sys.stdout.encoding or "ascii"
+            print(_encodable(text, encoding, is_json))
+            _stderr(f"note: standard output's encoding ({encoding}) cannot show "
                     "some characters: they are shown escaped (set PYTHONIOENCODING=utf-8 "
                     "to see them)")
         sys.stdout.flush()
