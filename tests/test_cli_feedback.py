@@ -140,6 +140,7 @@ def test_url_without_scheme_or_host_stored_with_warning(run, url, warned):
 
 # --- output that cannot be shown as it is -------------------------------------------------
 
+@pytest.mark.utf8_text
 @pytest.mark.parametrize("json_output", [False, True], ids=["table", "json"])
 def test_stdout_encoding_without_the_characters_gets_them_escaped(run, monkeypatch, json_output):
     run.dir.mkdir(parents=True)

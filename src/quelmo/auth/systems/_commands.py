@@ -275,8 +275,9 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
         return None
     except PermissionError as exc:
         lock = str(store) + ".lock"
-        if isinstance(exc.filename, str) and exc.filename in (lock, str(store)):
-            # The fix is the directory's permissions, not the file named.
+        if exc.filename == lock:
+            # The fix is the directory's permissions, not the lock file
+            # named, which the registry makes there for every write.
             raise _CommandError(
                 f"{context}: permission denied: {directory} must let you create and "
                 f"replace files in it (check its owner and mode)") from None
