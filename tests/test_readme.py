@@ -48,6 +48,10 @@ def _installed(name):
     return str(found[0])
 
 
+CONFIRMATION = re.compile(r"added .+ \(local\)|removed .+|synchronised \d+: \d+ added, "
+                          r"\d+ updated, \d+ kept local")
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="the examples are POSIX shell")
 def test_readme_command_examples_run_as_written(readme, tmp_path):
     tree, text = readme
@@ -69,7 +73,10 @@ def test_readme_command_examples_run_as_written(readme, tmp_path):
                                 capture_output=True, text=True, encoding="utf-8",
                                 timeout=WAIT)
 
-        assert (result.returncode, result.stderr) == (0, ""), (block, result.stderr)
+        # Commands that change the registry confirm in one line each on
+        # standard error; anything else there is a fault.
+        other = [line for line in result.stderr.splitlines() if not CONFIRMATION.fullmatch(line)]
+        assert (result.returncode, other) == (0, []), (block, result.stderr)
         # The key piped in shows masked only, and the synchronised systems
         # of the sample file are listed.
         for key in re.findall(r"\bk-[0-9a-z-]{8,}", block):
