@@ -275,9 +275,14 @@ def _run(args: argparse.Namespace, secrets: set[str]) -> str | None:
         return None
     except PermissionError as exc:
         lock = str(store) + ".lock"
-        if exc.filename == lock:
-            # The fix is the directory's permissions, not the lock file
-            # named, which the registry makes there for every write.
+        denied = exc.errno is not None and exc.strerror == os.strerror(exc.errno)
+        if sys.platform == "win32":
+            denied = denied or getattr(exc, "winerror", None) == 5  # ERROR_ACCESS_DENIED
+        if exc.filename == lock and denied:
+            # The system's plain refusal (not one of the registry's own,
+            # such as a link it will not follow): the fix is the
+            # directory's permissions, not the lock file named, which the
+            # registry makes there for every write.
             raise _CommandError(
                 f"{context}: permission denied: {directory} must let you create and "
                 f"replace files in it (check its owner and mode)") from None
