@@ -6,6 +6,7 @@ from pathlib import Path
 import instructions
 from data import SIZES
 from memory import FLAT_LIMIT_KIB, memory_flat, second_half
+from startup import startup_section
 from timing import fmt_time, ratio
 
 
@@ -337,6 +338,9 @@ def write_report(path, meta, res, quick):
     add("")
     add(memory_table(memory, res["memory_fs"]))
     add("")
+    if res.get("startup"):
+        lines.extend(startup_section(res["startup"]))
+        add("")
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     Path(path).write_text("\n".join(lines), encoding="utf-8")
 

@@ -29,6 +29,7 @@ This file is the command line; the work is done by
 * memory.py: the resident size over many calls, in a child process;
 * instructions.py: the instruction counts (callgrind) and the system calls
   (strace), and the guard built on them;
+* startup.py: the start-up of the command line, in fresh processes;
 * environment.py: what the report says about the machine;
 * report.py: docs/benchmarks.md.
 """
@@ -56,6 +57,7 @@ from environment import cpu_model, fs_type, git_describe, meminfo, tmpfs_dir  # 
 from equivalence import check_equivalence  # noqa: E402
 from memory import MEMORY_CALLS, bench_memory, memory_child  # noqa: E402
 from report import targets_table, write_report  # noqa: E402
+from startup import bench_startup  # noqa: E402
 from timing import (bench_call_overhead, bench_file_reads, bench_file_writes,  # noqa: E402
                     bench_in_memory, bench_lock_cost, fmt_time)
 
@@ -126,6 +128,8 @@ def main():
         res["call_overhead"] = bench_call_overhead(root, repeats, min_time, log)
         res["lock"] = bench_lock_cost(root, repeats, min_time)
         log(f"  writers' lock (open+flock+close, Python): {fmt_time(res['lock']['median'])}")
+        log("start-up of the command line ...")
+        res["startup"] = bench_startup(9 if quick else 41, log)
         log(f"memory ({memory_calls:,} calls per operation) ...")
         res["memory"], res["memory_fs"] = bench_memory(memory_calls, log)
         if args.instructions_json:

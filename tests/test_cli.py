@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from support import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock, message_of,
+from support import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock,
                      read_store, shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
@@ -72,9 +72,17 @@ def cli(home, tmp_path):
     return cli
 
 
-def ok(result):
-    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+def ok(result, *lines):
+    """The output of a command that succeeded with ``lines`` (none by
+    default) on standard error."""
+    assert (result.returncode, result.stderr) == (0, "".join(f"{line}\n" for line in lines)), \
+        result.stderr
     return result.stdout
+
+
+def url_warning(url):
+    """The warning of an add whose URL has no scheme or no host."""
+    return f"warning: URL {url!r} has no scheme or no host (such as https://host); stored as it is"
 
 
 # After an add that was given its key on the command line.
@@ -85,10 +93,10 @@ POSITIONAL_KEY_WARNING = (
 )
 
 
-def added(result):
-    """ok() for an add given its key as SYSTEM_KEY: it warns, once."""
-    assert (result.returncode, result.stderr) == (0, POSITIONAL_KEY_WARNING), result.stderr
-    return result.stdout
+def added(result, alias, *warnings):
+    """ok() for an add of ``alias`` given its key as SYSTEM_KEY: its
+    confirmation, ``warnings`` (the URL's) and a warning of the key, once."""
+    return ok(result, f"added {alias} (local)", *warnings, POSITIONAL_KEY_WARNING.rstrip("\n"))
 
 
 def local(alias, key, url, token_endpoint="/api/auth/cli-token"):
@@ -112,7 +120,7 @@ def test_list_default_dir_fresh_home_prints_heading_only(cli, config):
     (("--token-endpoint", "/auth/token"), "/auth/token"),
 ], ids=["default-endpoint", "given-endpoint"])
 def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint):
-    assert added(cli("add", "运营", "k-0123456789", "https://ops.example", *options)) == ""
+    assert added(cli("add", "运营", "k-0123456789", "https://ops.example", *options), "运营") == ""
 
     text = (config / "systems.json").read_text()
     assert text == json.dumps([local("运营", "k-0123456789", "https://ops.example",
@@ -123,7 +131,7 @@ def test_add_new_alias_stores_local_record(cli, config, options, token_endpoint)
 def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
     target = tmp_path / "elsewhere" / "quelmo"
 
-    added(cli("--config-dir", target, "add", "dev", "key", "http://dev"))
+    added(cli("--config-dir", target, "add", "dev", "key", "http://dev"), "dev")
 
     assert read_store(target / "systems.json") == [local("dev", "key", "http://dev")]
     assert file_mode(target) == shown_mode(0o700, target)
@@ -133,7 +141,7 @@ def test_add_config_dir_given_uses_owner_only_dir(cli, tmp_path, config):
 def test_add_existing_alias_replaces_it_at_end(cli, store):
     write_store(store, [local("a", "k1", "u1"), {"alias": "b", "source": "ops_sync"}])
 
-    added(cli("add", "a", "k2", "u2"))
+    added(cli("add", "a", "k2", "u2"), "a", url_warning("u2"))
 
     assert read_store(store) == [{"alias": "b", "source": "ops_sync"}, local("a", "k2", "u2")]
 
@@ -245,7 +253,7 @@ def test_remove_alias_drops_its_records(cli, store, alias, remaining):
     write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"},
                         local("c", "k", "u")])
 
-    assert ok(cli("remove", alias)) == ""
+    assert ok(cli("remove", alias), f"removed {alias}") == ""
 
     assert [r["alias"] for r in read_store(store)] == remaining
 
@@ -264,7 +272,7 @@ def test_sync_file_replaces_synchronised_systems(cli, store, tmp_path, from_stdi
     else:
         result = cli("sync", ops)
 
-    assert ok(result) == ""
+    assert ok(result, "synchronised 2: 1 added, 0 updated, 1 kept local") == ""
     assert read_store(store) == [
         local("a", "k", "u"),
         {"alias": "p", "url": "https://p", "n": 1, "system_key": "kp", "source": "ops_sync"},
@@ -279,25 +287,28 @@ def _decode_error(text):
     raise AssertionError("valid JSON: " + text)
 
 
+# After an error of the stored file's content: what to do about it.
+DAMAGED = " (fix the file, or move it aside to start with none stored)"
+
 # (stored content or None, a directory in its place, command, expected message)
 # {store} and {tmp} are filled in by the test.
 ERRORS = {
     "get-unknown-alias": (
         "[]", ("get", "nope"), "系统 'nope' 未注册 (system 'nope' is not registered)"),
     "list-store-not-json": (
-        "[{", ("list",), "cannot read {store}: not valid JSON: " + _decode_error("[{")),
+        "[{", ("list",), "cannot read {store}: not valid JSON: " + _decode_error("[{") + DAMAGED),
     "add-store-not-array": (
-        "{}", ("add", "a", "k", "u"), "cannot update {store}: Expected list, got dict"),
+        "{}", ("add", "a", "k", "u"), "cannot update {store}: Expected list, got dict" + DAMAGED),
     "remove-store-null": (
-        "null", ("remove", "a"), "cannot update {store}: 'NoneType' object is not iterable"),
+        "null", ("remove", "a"),
+        "cannot update {store}: 'NoneType' object is not iterable" + DAMAGED),
     "get-record-without-alias": (
-        '[{"url": "u"}]', ("get", "a"), "cannot read {store}: a record has no 'alias' key"),
-    "list-store-is-directory": (
-        None, ("list",),
-        str(IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), "{store}"))),
+        '[{"url": "u"}]', ("get", "a"),
+        "cannot read {store}: a record has no 'alias' key" + DAMAGED),
+    # The interpreter's reason, after the path alone: no "[Errno 21]".
+    "list-store-is-directory": (None, ("list",), "{store}: " + os.strerror(errno.EISDIR)),
     "sync-file-missing": (
-        "[]", ("sync", "{tmp}/missing.json"),
-        str(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "{tmp}/missing.json"))),
+        "[]", ("sync", "{tmp}/missing.json"), "{tmp}/missing.json: " + os.strerror(errno.ENOENT)),
     "sync-file-not-json": (
         "[]", ("sync", "{tmp}/ops.json"),
         "{tmp}/ops.json: not valid JSON: " + _decode_error("[{")),
@@ -317,6 +328,16 @@ SYNC_FILES = {
 }
 
 
+def os_message_of(fn):
+    """The OSError that fn() raises as the command line words it."""
+    try:
+        fn()
+    except OSError as exc:
+        assert exc.filename is not None and exc.strerror, exc
+        return f"{exc.filename}: {exc.strerror}"
+    raise AssertionError("reference call did not raise")
+
+
 @pytest.mark.parametrize("case", list(ERRORS))
 def test_command_registry_error_prints_one_line_exits_1(cli, store, tmp_path, case):
     content, args, message = ERRORS[case]
@@ -331,7 +352,7 @@ def test_command_registry_error_prints_one_line_exits_1(cli, store, tmp_path, ca
     if WINDOWS and case in OS_ERRORS:
         # Windows' own error (a directory cannot be opened as a file: access
         # denied) and the interpreter's form of a Windows path in it.
-        expected = message_of(lambda: Path(OS_ERRORS[case].format(**fill)).read_text())
+        expected = os_message_of(lambda: Path(OS_ERRORS[case].format(**fill)).read_text())
 
     result = cli(*(a.format(**fill) for a in args))
 
@@ -402,9 +423,9 @@ def test_help_lists_every_command(cli, config):
 @pytest.mark.parametrize(("command", "usage"), [
     ("list", "list [-h] [--json] [--show-secrets]"),
     ("get", "get [-h] [--json] [--show-secrets] ALIAS"),
-    ("add", "add [-h] [--token-endpoint PATH] [--key-stdin] ALIAS [SYSTEM_KEY] URL"),
-    ("remove", "remove [-h] ALIAS"),
-    ("sync", "sync [-h] FILE"),
+    ("add", "add [-h] [-q] [--token-endpoint PATH] [--key-stdin] ALIAS [SYSTEM_KEY] URL"),
+    ("remove", "remove [-h] [-q] ALIAS"),
+    ("sync", "sync [-h] [-q] FILE"),
 ])
 def test_help_command_shows_its_usage(cli, command, usage):
     out = ok(cli(command, "--help"))
@@ -426,7 +447,7 @@ def test_config_dir_empty_is_usage_error_default_untouched(cli, config):
 
 
 def test_config_dir_leading_tilde_is_home(cli, home, tmp_path):
-    added(cli("--config-dir", "~/mine", "add", "a", "k", "u"))
+    added(cli("--config-dir", "~/mine", "add", "a", "k", "u"), "a", url_warning("u"))
 
     assert read_store(home / "mine" / "systems.json") == [local("a", "k", "u")]
     assert not (tmp_path / "~").exists()  # the working directory of the command
@@ -577,7 +598,7 @@ def test_deeply_nested_store_one_line_exits_1(cli, store):
     result = cli("list")
 
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"error: cannot read {store}: nested too deeply\n"
+    assert result.stderr == f"error: cannot read {store}: nested too deeply{DAMAGED}\n"
 
 
 def test_deeply_nested_sync_file_one_line_exits_1(cli, store, tmp_path):
@@ -711,6 +732,7 @@ def test_sync_record_without_url_or_key_warns_and_stores(cli, store, tmp_path):
         " stored as it is",
         f"warning: {ops}: element at index 2 (alias 'nokey') has no 'system_key';"
         " stored as it is",
+        "synchronised 3: 3 added, 0 updated, 0 kept local",
     ]
     assert [r["alias"] for r in read_store(store)] == ["only", "ok", "nokey"]
 
@@ -719,7 +741,7 @@ def test_sync_record_without_url_or_key_warns_and_stores(cli, store, tmp_path):
 def test_sync_sample_file_from_examples(cli, store):
     sample = ROOT / "examples" / "ops_systems.json"
 
-    ok(cli("sync", sample))
+    ok(cli("sync", sample), "synchronised 3: 3 added, 0 updated, 0 kept local")
 
     stored = read_store(store)
     assert stored == [dict(r, source="ops_sync") for r in json.loads(sample.read_text("utf-8"))]
@@ -875,13 +897,16 @@ def test_closed_stream_keeps_stdout_clean(home, tmp_path, case):
         assert (tmp_path / "err").read_text() == "error: standard input is closed\n"
 
 
-# --- usage errors show no argument in full -------------------------------------
+# --- usage errors show no key in full -----------------------------------------
 
-# argparse words some usage errors with a piece of the command line, and any
-# argument may be the key (one in URL-safe base64 can start with "-").
+# argparse words some usage errors with a piece of the command line.  Any
+# argument of add may be the key (one in URL-safe base64 can start with
+# "-"): those are masked.  The others are shown, escaped, so that a typo can
+# be seen.
 USAGE_LEAKS = {
     "short-option-with-key": ("add", "a1", f"-h{SECRET}", "https://u"),
     "ambiguous-option": ("add", "a2", f"--={SECRET}", "https://u"),
+    "unrecognized-in-add": ("add", "a3", "k", "https://u", f"-{SECRET}"),
     "flag-with-value": ("list", f"--json={SECRET}"),
     "escape-in-explicit-argument": ("list", f"--json=\x1b[2J{SECRET}"),
     "unknown-command": (SECRET,),
@@ -889,6 +914,7 @@ USAGE_LEAKS = {
     "unrecognized-after-list": ("list", f"-{SECRET}"),
     "unrecognized-before-command": (f"--{SECRET}x", "list"),
 }
+MASKED = {"short-option-with-key", "ambiguous-option", "unrecognized-in-add"}
 # 3.13's argparse runs -h before it looks at the letters after it: the help,
 # which shows no argument, instead of an error.
 HELP_FIRST = {"short-option-with-key"} if sys.version_info >= (3, 13) else set()
@@ -906,9 +932,12 @@ def test_usage_error_masks_and_escapes_arguments(cli, config, case):
         lines = result.stderr.splitlines()
         assert lines[0].startswith("usage: " + PROG)
         assert lines[-1].startswith(PROG) and ": error: " in lines[-1]
-    # At most the last four characters show, as in the table.
-    for part in (SECRET, "Hush", "Secret"):
-        assert part not in result.stderr + result.stdout, result.stderr
+    if case in MASKED:
+        # At most the last four characters show, as in the table.
+        for part in (SECRET, "Hush", "Secret"):
+            assert part not in result.stderr + result.stdout, result.stderr
+    else:
+        assert SECRET in result.stderr.splitlines()[-1]
     assert all(c.isprintable() for c in result.stderr.replace("\n", "")), result.stderr
     assert not config.exists()
 
@@ -1001,10 +1030,11 @@ def test_script_version_is_the_distributions(quelmo):
 
 
 @pytest.mark.parametrize("stdin", ["k-piped-0451\n", "k-piped-0451\r\n", "k-piped-0451",
-                                   "k-piped-0451\nsecond line\n"],
-                         ids=["lf", "crlf", "no-line-break", "more-lines"])
+                                   "k-piped-0451\n\n \n"],
+                         ids=["lf", "crlf", "no-line-break", "blank-lines-after"])
 def test_add_key_stdin_reads_one_line(quelmo, config, stdin):
-    assert ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin=stdin)) == ""
+    assert ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin=stdin),
+              "added dev (local)") == ""
 
     assert read_store(config / "systems.json") == [local("dev", "k-piped-0451", "https://dev")]
 
@@ -1017,8 +1047,10 @@ def test_add_key_stdin_reads_one_line(quelmo, config, stdin):
     (("add", "dev", "--key-stdin", "https://dev"), "-\n"),
     (("add", "dev", "https://dev"), None),  # no key, standard input no terminal
     (("add", "dev", "k-both", "--key-stdin", "https://dev"), "k-piped\n"),
+    # A second line would be dropped: nothing is stored.
+    (("add", "dev", "--key-stdin", "https://dev"), "k-both\nk-piped\n"),
 ], ids=["empty-argument", "dash-argument", "empty-line", "no-input", "dash-line",
-        "no-key-not-a-terminal", "argument-and-stdin"])
+        "no-key-not-a-terminal", "argument-and-stdin", "two-lines"])
 def test_add_key_missing_empty_or_dash_is_usage_error(quelmo, store, args, stdin):
     store.write_text("[]")
 
@@ -1038,7 +1070,7 @@ def test_add_key_missing_empty_or_dash_is_usage_error(quelmo, store, args, stdin
     ("add", "dev", "--token-endpoint", "/t", "k-positional-0451", "https://dev"),
 ], ids=["options-last", "option-before-url", "options-first", "option-after-alias"])
 def test_add_positional_key_still_works_with_warning(quelmo, config, args):
-    assert added(quelmo(*args)) == ""
+    assert added(quelmo(*args), "dev") == ""
 
     assert read_store(config / "systems.json") == [
         local("dev", "k-positional-0451", "https://dev", "/t")]
@@ -1069,8 +1101,12 @@ def _read_until(fd, needle, limit=WAIT):
     (b"k-typed-0451\n", 0),
     (b"\n", 2),      # an empty key
     (b"\x04", 2),    # Ctrl-D: end of input
-], ids=["key", "empty", "end-of-input"])
-def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status):
+    (b"\x03", 130),  # Ctrl-C
+], ids=["key", "empty", "end-of-input", "interrupt"])
+# --key-stdin on a terminal: the key is typed there, and must not show.
+@pytest.mark.parametrize("options", [(), ("--key-stdin",)], ids=["no-key", "key-stdin"])
+def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed, status,
+                                                       options):
     import fcntl
     import termios
 
@@ -1083,7 +1119,7 @@ def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed
 
     try:
         child = subprocess.Popen(
-            [str(script_path()), "add", "dev", "https://dev"], stdin=slave, stdout=slave,
+            [str(script_path()), "add", *options, "dev", "https://dev"], stdin=slave, stdout=slave,
             stderr=slave, env=script_env, start_new_session=True,
             preexec_fn=controlling_terminal)
     finally:
@@ -1103,6 +1139,10 @@ def test_add_without_key_asks_on_terminal_without_echo(script_env, config, typed
     if status == 0:
         assert read_store(config / "systems.json") == [local("dev", "k-typed-0451", "https://dev")]
         assert b"warning" not in shown
+    elif status == 130:
+        # The error on a line of its own, not after the prompt.
+        assert b"System key for dev: \r\nerror: interrupted\r\n" in shown
+        assert not (config / "systems.json").exists()
     else:
         assert b"add: error: " in shown
         assert not (config / "systems.json").exists()
@@ -1114,7 +1154,7 @@ def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
     target = tmp_path / "from-env"
 
     ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k-env-0451\n",
-              env={"QUELMO_CONFIG_DIR": str(target)}))
+              env={"QUELMO_CONFIG_DIR": str(target)}), "added dev (local)")
 
     assert read_store(target / "systems.json") == [local("dev", "k-env-0451", "https://dev")]
     assert file_mode(target) == shown_mode(0o700, target)  # as --config-dir makes it
@@ -1130,7 +1170,7 @@ def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
 
 def test_env_config_dir_tilde_expanded(quelmo, home):
     ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k\n",
-              env={"QUELMO_CONFIG_DIR": "~/env-dir"}))
+              env={"QUELMO_CONFIG_DIR": "~/env-dir"}), "added dev (local)")
 
     assert read_store(home / "env-dir" / "systems.json") == [local("dev", "k", "https://dev")]
 
@@ -1156,12 +1196,12 @@ def test_env_config_dir_checked_as_option(quelmo, config, tmp_path, value, messa
 ], ids=["list", "list-equals", "get", "get-after-wins", "remove"])
 def test_config_dir_after_command(quelmo, store, tmp_path, args):
     d = tmp_path / "mine"
-    d.mkdir()
+    d.mkdir(mode=0o700)
     write_store(d / "systems.json", [local("dev", "abcdefghijkl", "https://dev")])
 
     result = quelmo(*(a.format(d=d, elsewhere=tmp_path / "x") for a in args))
 
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (0, "removed dev\n" if args[0] == "remove" else "")
     if args[0] == "remove":
         assert read_store(d / "systems.json") == []
     else:
@@ -1187,7 +1227,7 @@ def test_remove_not_stored_alias_one_line_exits_1_file_unwritten(quelmo, store):
 def test_remove_synchronised_alias_drops_it(quelmo, store):
     write_store(store, [local("a", "k", "u"), {"alias": "b", "source": "ops_sync"}])
 
-    assert ok(quelmo("remove", "b")) == ""
+    assert ok(quelmo("remove", "b"), "removed b") == ""
 
     assert read_store(store) == [local("a", "k", "u")]
 
@@ -1240,6 +1280,25 @@ def test_completion_through_argcomplete(quelmo, tmp_path, line, offered):
 
     assert result.returncode == 0, result.stderr
     assert [w.strip() for w in out.read_text().split("\n") if w.strip()] == offered
+
+
+def test_completion_offers_aliases_not_files(quelmo, store, tmp_path):
+    import argcomplete  # noqa: F401 - the test extra installs it
+
+    write_store(store, [local("prod", "k", "https://p"), local("pre", "k", "https://q"),
+                        {"alias": "dev", "source": "ops_sync"}])
+    (tmp_path / "pyproject.toml").write_text("")  # in the working directory
+    out = tmp_path / "completions"
+
+    for line, offered in [("quelmo-systems remove p", ["pre", "prod"]),
+                          ("quelmo-systems get ", ["dev", "pre", "prod"]),
+                          ("quelmo-systems remove q", [])]:
+        result = quelmo(env={"_ARGCOMPLETE": "1", "_ARGCOMPLETE_IFS": "\n", "COMP_LINE": line,
+                             "COMP_POINT": str(len(line)),
+                             "_ARGCOMPLETE_STDOUT_FILENAME": str(out)})
+        assert result.returncode == 0, result.stderr
+        words = [w.strip() for w in out.read_text().split("\n") if w.strip()]
+        assert sorted(w for w in words if not w.startswith("-")) == offered
 
 
 # Every form of argparse's messages (3.10-3.13), including those the commands

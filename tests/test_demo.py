@@ -94,13 +94,19 @@ def demo(first_run, tmp_path):
     if not built.exists():
         pytest.fail("the first run built nothing:\n" + first_run[0].stderr)
     home = _home(tmp_path)
+    # The directory that a run without one makes (and leaves, for the user
+    # to look at): here, not in the machine's /tmp.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
 
     def demo(*args, cwd=tmp_path):
         return subprocess.run(
             [str(DEMO), *map(str, args)], cwd=cwd, capture_output=True, text=True,
-            encoding="utf-8", env=_env(home, QUELMO_DEMO_PYTHON=str(built)), timeout=WAIT)
+            encoding="utf-8", env=_env(home, QUELMO_DEMO_PYTHON=str(built), TMPDIR=str(scratch)),
+            timeout=WAIT)
 
     demo.home = home
+    demo.scratch = scratch
     demo.config = home / ".config" / "quelmo"
     return demo
 
@@ -138,6 +144,11 @@ def test_empty_dir_and_no_dir_work(demo, tmp_path):
         assert result.returncode == 0, result.stderr
         assert _rows_after(result.stdout, "built-in systems only:") == BUILTIN_ROWS
     assert (empty / MARKER).exists()
+    # The temporary directory of the run without one, where the test's
+    # temporary files go: nothing left in the machine's /tmp.
+    (made,) = os.listdir(demo.scratch)
+    assert made.startswith("quelmo-demo-")
+    assert f"demo directory: {demo.scratch / made}\n" in result.stdout
 
 
 # How a user may name the configuration directory, or something that is not

@@ -122,9 +122,8 @@ def owner_and_mode(path):
 
 def refusal(user, link):
     """The command line's line for root refusing the user's link."""
-    return (f"error: [Errno 13] refusing to follow a symbolic link owned by {user.name} "
-            f"(uid {user.uid}): only links of the effective user or of root are followed: "
-            f"'{link}'\n")
+    return (f"error: {link}: refusing to follow a symbolic link owned by {user.name} "
+            f"(uid {user.uid}): only links of the effective user or of root are followed\n")
 
 
 @pytest.mark.parametrize("planted", ["store", "directory"])

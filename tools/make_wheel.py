@@ -1,9 +1,11 @@
 """Packs a built tree into a wheel: the files under TREE at the wheel's root,
-and a .dist-info directory with METADATA (the sdist's PKG-INFO), WHEEL, the
-licence and RECORD (sha256 and size of every file).
+and a .dist-info directory with METADATA (the sdist's PKG-INFO), WHEEL,
+entry_points.txt (the console scripts of pyproject.toml, from which pip
+makes the commands, Scripts\\quelmo-systems.exe on Windows), the licence and
+RECORD (sha256 and size of every file).
 
     python3 tools/make_wheel.py --pkg-info PKG-INFO --license LICENSE \\
-        --tag cp310-cp310-win32 TREE OUT_DIR
+        --pyproject pyproject.toml --tag cp310-cp310-win32 TREE OUT_DIR
 
 Prints the path of the wheel.  Used by tools/release_windows.sh, which
 cross-builds the extension with mingw-w64: no setuptools there to do it.
@@ -27,10 +29,29 @@ def record_hash(data):
     return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
 
 
+def console_scripts(pyproject):
+    """entry_points.txt of the [project.scripts] of ``pyproject``; a
+    project without any is refused, since the wheel would install no
+    command."""
+    import tomllib
+
+    with open(pyproject, "rb") as f:
+        scripts = tomllib.load(f).get("project", {}).get("scripts", {})
+    if not scripts:
+        sys.exit(f"make_wheel: {pyproject} has no [project.scripts]")
+    for name, target in scripts.items():
+        if not re.fullmatch(r"[\w.-]+", name) or not re.fullmatch(r"[\w.]+:[\w.]+", target):
+            sys.exit(f"make_wheel: {pyproject}: not a console script: {name} = {target}")
+    lines = "".join(f"{name} = {target}\n" for name, target in scripts.items())
+    return f"[console_scripts]\n{lines}".encode("utf-8")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pkg-info", required=True)
     parser.add_argument("--license", required=True)
+    parser.add_argument("--pyproject", required=True,
+                        help="the sdist's pyproject.toml: its [project.scripts]")
     parser.add_argument("--tag", required=True, help="e.g. cp310-cp310-win32")
     parser.add_argument("tree")
     parser.add_argument("out")
@@ -59,6 +80,7 @@ def main():
     ).encode("ascii")
     with open(args.license, "rb") as f:
         licence = f.read()
+    entry_points = console_scripts(args.pyproject)
 
     members = []
     for top, dirs, files in os.walk(args.tree):
@@ -75,6 +97,7 @@ def main():
     members += [
         (f"{info}/METADATA", metadata),
         (f"{info}/WHEEL", wheel_text),
+        (f"{info}/entry_points.txt", entry_points),
         (f"{info}/licenses/{os.path.basename(args.license)}", licence),
     ]
     record = "".join(f"{arcname},{record_hash(data)},{len(data)}\n" for arcname, data in members)

@@ -81,6 +81,6 @@ if grep -i '^lib' <<<"$imports"; then die "the module needs the compiler's runti
 mkdir -p "$out"
 rm -f "$out"/*-"$tag".whl
 wheel=$(python3 "$ROOT/tools/make_wheel.py" --pkg-info "$top/PKG-INFO" --license "$top/LICENSE" \
-    --tag "$tag" "$tree" "$out")
+    --pyproject "$top/pyproject.toml" --tag "$tag" "$tree" "$out")
 printf '%s: module %d bytes (imports %s), wheel %d bytes\n' "$(basename "$wheel")" \
     "$(stat -c %s "$pyd")" "$(echo $imports | tr ' ' ',')" "$(stat -c %s "$wheel")"

@@ -24,25 +24,27 @@ from standard input with ``--key-stdin``.
 # error messages), _arguments (the parser and its usage errors), _sync_file
 # and _system_key (the inputs of sync and add), _commands (one registry call
 # per command).  This module keeps the entry points and the public names.
+# Every start pays for what it imports: _glosses and _messages are imported
+# for a message to gloss, _sync_file and _system_key by their command.
 
 from __future__ import annotations
 
+import os
+import sys
 from collections.abc import Sequence
 
 from quelmo.auth.exceptions import SystemNotFoundError
 from quelmo.auth.systems._arguments import (
-    DISTRIBUTION, ENV_CONFIG_DIR, PROG, SCRIPT, _build_parser, _complete)
+    DISTRIBUTION, ENV_CONFIG_DIR, PROG, SCRIPT, _build_parser, _command_of, _complete)
 
 # Not public, but the tests import it from here to check its rewriting of
 # argparse's messages one by one.
 from quelmo.auth.systems._arguments import _masked_usage_message  # noqa: F401
 from quelmo.auth.systems._commands import _emit, _run
 from quelmo.auth.systems._errors import _CommandError, _describe, _fail, _UsageError
-from quelmo.auth.systems._glosses import gloss
 from quelmo.auth.systems._output import (
-    COLUMNS, MISSING, PUBLIC_FIELDS, format_record, format_table, is_secret, mask_key,
-    mask_value, masked_record)
-from quelmo.auth.systems._system_key import POSITIONAL_KEY_WARNING
+    COLUMNS, MISSING, POSITIONAL_KEY_WARNING, PUBLIC_FIELDS, format_record, format_table,
+    is_secret, mask_key, mask_value, masked_record)
 
 __all__ = [
     "COLUMNS", "DISTRIBUTION", "ENV_CONFIG_DIR", "EXIT_INTERRUPTED", "MISSING",
@@ -58,13 +60,15 @@ EXIT_INTERRUPTED = 130
 def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
     """Run one command; returns the exit status."""
     secrets: set[str] = set()
-    parser = _build_parser(prog)
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # Completion looks at every command; a run needs only its own.
+    parser = _build_parser(prog, None if "_ARGCOMPLETE" in os.environ else _command_of(argv))
     _complete(parser)
     try:
         args = parser.parse_command(argv)
         output = _run(args, secrets)
         if output is not None:
-            _emit(output)
+            _emit(output, getattr(args, "json", False))
         return 0
     except KeyboardInterrupt:
         return _fail("interrupted", secrets, EXIT_INTERRUPTED)
@@ -79,6 +83,16 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
         if not isinstance(exc, known):
             message = f"{type(exc).__name__}: {message}"
         return _fail(message, secrets)
+
+
+def __getattr__(name: str) -> object:
+    # The glosses (and the extension's message table under them) are
+    # loaded only for a message to gloss: not at every start.
+    if name == "gloss":
+        from quelmo.auth.systems._glosses import gloss
+
+        return gloss
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def script() -> int:

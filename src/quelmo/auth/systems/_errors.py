@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import codecs
 import json
-import locale
+import os
 import sys
 from collections.abc import Iterable, Mapping
 
 from quelmo.auth.exceptions import SystemNotFoundError
-from quelmo.auth.systems._glosses import gloss
 from quelmo.auth.systems._output import _MASK, _printable, _stderr, is_secret
 
 #: Secrets shorter than this are not searched for in error messages: a
@@ -71,8 +70,16 @@ def _describe(exc: BaseException) -> str:
         return "nested too deeply"
     if isinstance(exc, MemoryError):
         return "out of memory"
+    if isinstance(exc, OSError) and exc.strerror and not isinstance(exc, TimeoutError):
+        # As "path: reason", without the "[Errno 2]" that means nothing to
+        # a user.
+        names = [n for n in (exc.filename, exc.filename2) if n is not None]
+        return ": ".join([*(os.fsdecode(n) if isinstance(n, bytes) else str(n) for n in names),
+                          exc.strerror])
     text = str(exc)
     if isinstance(exc, SystemNotFoundError):
+        from quelmo.auth.systems._glosses import gloss
+
         text = gloss(text)
     return text or type(exc).__name__
 
@@ -80,6 +87,8 @@ def _describe(exc: BaseException) -> str:
 def _unencodable(exc: UnicodeEncodeError) -> str:
     """The store's text holds a character that its encoding - the
     interpreter's default text encoding - cannot represent."""
+    import locale
+
     encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
     text = f"the {encoding} encoding cannot hold character {exc.start} of the text"
     try:

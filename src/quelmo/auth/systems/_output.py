@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import json
 import sys
-import unicodedata
 from collections.abc import Mapping, Sequence
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 #: Columns of ``list``: heading and record key, in display order.
 COLUMNS = (
@@ -27,6 +29,13 @@ COLUMNS = (
 #: a credential (a system key, a client secret, a password, a token) and is
 #: masked unless --show-secrets is given.
 PUBLIC_FIELDS = frozenset({"alias", "url", "token_endpoint", "source"})
+
+#: Printed after a successful add whose key was given on the command line.
+POSITIONAL_KEY_WARNING = (
+    "warning: a system key given on the command line is visible to other "
+    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
+    "asked for it, or pass it on standard input with --key-stdin"
+)
 
 #: Shown for a field that a record lacks.
 MISSING = "-"
@@ -81,6 +90,8 @@ def _printable(text: str) -> str:
     """``text`` with line breaks, terminal escapes and other unprintable
     characters escaped, so that it stays on one line and cannot drive the
     terminal."""
+    if text.isprintable():
+        return text
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
@@ -94,6 +105,11 @@ def _text(value: object) -> str:
 def _width(text: str) -> int:
     """Terminal columns that ``text`` takes: East Asian wide characters
     take two, combining marks none."""
+    if text.isascii():
+        # Printable ASCII (cells are escaped first): one column each.
+        return len(text)
+    import unicodedata  # only for text beyond ASCII
+
     return sum(
         0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
         for c in text

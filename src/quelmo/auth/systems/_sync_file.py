@@ -5,10 +5,13 @@ from __future__ import annotations
 import json
 import sys
 from pathlib import Path
-from typing import Any
 
 from quelmo.auth.systems._errors import _CommandError
 from quelmo.auth.systems._output import _text, _warn
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 def _json_type(value: object) -> str:

@@ -4,18 +4,10 @@ or typed at a prompt without echo."""
 from __future__ import annotations
 
 import argparse
-import getpass
 import sys
 
 from quelmo.auth.systems._errors import _CommandError, _UsageError
 from quelmo.auth.systems._output import _printable, _stderr
-
-#: Printed after a successful add whose key was given on the command line.
-POSITIONAL_KEY_WARNING = (
-    "warning: a system key given on the command line is visible to other "
-    "processes and kept in the shell's history; leave SYSTEM_KEY out to be "
-    "asked for it, or pass it on standard input with --key-stdin"
-)
 
 
 def _checked_key(key: str, where: str) -> str:
@@ -42,36 +34,61 @@ def _stdin_is_terminal() -> bool:
     return type(raw).__name__ == "_WindowsConsoleIO"
 
 
+def _key_from_stdin() -> str:
+    """The key of --key-stdin: standard input's one line, without its line
+    break.  Input is decoded strictly, so that bytes of another encoding
+    are an error here rather than characters that no file can store; a
+    second line that is not empty is refused (it would be dropped)."""
+    if sys.stdin is None:
+        raise _CommandError("standard input is closed")
+    buffer = getattr(sys.stdin, "buffer", None)
+    encoding = sys.stdin.encoding or "utf-8"
+    try:
+        if buffer is None:
+            text = sys.stdin.read()
+        else:
+            text = buffer.read().decode(encoding)
+    except UnicodeDecodeError as exc:
+        # The standard message quotes the bytes, which belong to the key.
+        raise _CommandError(
+            f"standard input: not valid {exc.encoding} text (byte {exc.start})") from None
+    # Universal newlines, as a text stream reads them (a CR LF line too).
+    lines = text.replace("\r\n", "\n").split("\n")
+    if any(line.strip() for line in lines[1:]):
+        raise _UsageError("standard input holds more than one line; --key-stdin reads "
+                          "the key alone, on one line", "add")
+    return _checked_key(lines[0], "the key read from standard input")
+
+
 def _read_key(args: argparse.Namespace) -> str:
     """The system key of ``add``: SYSTEM_KEY, one line of standard input
-    (--key-stdin), or, on a terminal, typed at a prompt without echo."""
+    (--key-stdin; on a terminal, typed without echo), or, on a terminal,
+    typed at a prompt without echo."""
     if args.system_key is not None:
         if args.key_stdin:
             raise _UsageError("SYSTEM_KEY and --key-stdin both give the key; give one", "add")
         return _checked_key(args.system_key, "SYSTEM_KEY")
-    if args.key_stdin:
-        if sys.stdin is None:
-            raise _CommandError("standard input is closed")
-        try:
-            line = sys.stdin.readline()
-        except UnicodeDecodeError as exc:
-            # The standard message quotes the bytes, which belong to the key.
-            raise _CommandError(
-                f"standard input: not valid {exc.encoding} text (byte {exc.start})") from None
-        # One line: its line break (also a CR LF one) is not part of the key.
-        if line.endswith("\n"):
-            line = line[:-1]
-        if line.endswith("\r"):
-            line = line[:-1]
-        return _checked_key(line, "the key read from standard input")
-    if not _stdin_is_terminal():
+    terminal = _stdin_is_terminal()
+    if args.key_stdin and not terminal:
+        return _key_from_stdin()
+    if not terminal:
         raise _UsageError("no SYSTEM_KEY given, and standard input is not a terminal to "
                           "ask for it; pass it on standard input with --key-stdin", "add")
+    import getpass
+
     try:
         key = getpass.getpass(f"System key for {_printable(args.alias)}: ")
     except EOFError:
         # Ctrl-D leaves the terminal's cursor after the prompt.
-        if sys.stderr is not None and sys.stderr.isatty():
-            _stderr("")
+        _end_prompt_line()
         raise _UsageError("no system key typed", "add") from None
+    except KeyboardInterrupt:
+        # As does Ctrl-C: the error that follows goes on a line of its own.
+        _end_prompt_line()
+        raise
     return _checked_key(key, "the system key typed")
+
+
+def _end_prompt_line() -> None:
+    if sys.stderr is not None and sys.stderr.isatty():
+        _stderr("")
