@@ -717,8 +717,8 @@ int check_locked_file(const Resolved& resolved, const NativePath& named) noexcep
         split_path(resolved.file, kPathRules, directory, name);
         struct stat held;
         struct stat now;
-        const bool in_held = ::fstatat(resolved.directory, name.c_str(), &held,
-                                       AT_SYMLINK_NOFOLLOW) == 0;
+        const bool in_held =
+            ::fstatat(resolved.directory, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0;
         if (!in_held && errno != ENOENT) {
             return errno;
         }

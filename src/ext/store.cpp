@@ -530,12 +530,27 @@ int utf8_mode()
 
 // Whether `text` is what read_text() makes of the bytes `content`: the io
 // module decodes them as read_text() does (the default text encoding,
-// strictly, universal newlines).  1, 0, or -1 with exception set.
+// strictly, universal newlines).  In UTF-8 without a "\r" to translate -
+// the usual case - that text is `content` itself, and the str's own UTF-8
+// is compared instead.  1, 0, or -1 with exception set.
 int reads_as(PyObject* text, const std::string& content)
 {
     int utf8 = utf8_mode();
     if (utf8 < 0) {
         return -1;
+    }
+    if ((utf8 || platform::locale_is_utf8()) && content.find('\r') == std::string::npos) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (data == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                return -1;
+            }
+            PyErr_Clear(); // a lone surrogate: no strict read_text() returns one
+            return 0;
+        }
+        return static_cast<std::size_t>(size) == content.size() &&
+               content.compare(0, content.size(), data, content.size()) == 0;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref raw = Ref::steal(
