@@ -628,13 +628,15 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     if (found == 0) {
-        // Missing by name: only if it is missing in the locked directory
-        // too, or the save would replace what is stored there.
+        // Missing by name: inside a writer's operation, only if it is
+        // missing in the locked directory too, or the save would replace
+        // what is stored there.
         const StoreTarget* locked = nullptr;
         Ref fspath;
         platform::NativePath named;
-        if (find_lock(self, path.get(), locked, fspath, named) < 0 ||
-            (locked != nullptr && check_locked(*locked) < 0)) {
+        if (StoreTarget::in_progress(self) &&
+            (find_lock(self, path.get(), locked, fspath, named) < 0 ||
+             (locked != nullptr && check_locked(*locked) < 0))) {
             return fail(Step::load_read);
         }
         return PyList_New(0);
