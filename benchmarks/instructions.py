@@ -132,9 +132,12 @@ SYSCALL_EXTRAS = {
         "lstat of the temporary name before the rename (it still names the file written)",
         "openat2 of the directory with RESOLVE_NO_SYMLINKS (no other user's link on the way to it)",
         "close of that directory descriptor",
-        "as root only: openat of the file through that directory, before read_text() reads it by"
-        " name (a user's directory swapped for a link just then must not make root copy"
-        " root's own file into the user's, nor a FIFO put there make root wait for ever)",
+        "stat of the target by name before read_text() (the name must still lead to the locked"
+        " file: a directory moved or a link switched while the writer waited fails)",
+        "fstatat of the target in that directory (the locked file, its identity and type)",
+        "as root only: openat of the file through that directory, after read_text() read it by"
+        " name (a user's directory swapped for a link just then and back must not make root"
+        " copy root's own file into the user's)",
         "as root only: fstat of it (a regular file)",
         "as root only: read of it, to compare with what read_text() returned",
         "as root only: close of it",

@@ -1168,6 +1168,29 @@ def test_env_config_dir_stands_for_option(quelmo, tmp_path, config):
     assert str(other / "systems.json") in result.stderr
 
 
+@pytest.mark.posix_only("sticky bits and owners")
+def test_env_config_dir_shared_with_others_is_refused_unchanged(quelmo, tmp_path):
+    # QUELMO_CONFIG_DIR=/tmp: the directory is never made owner-only.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory to another user")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    os.chown(shared, 65534, 65534)
+
+    result = quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k-env-0452\n",
+                    env={"QUELMO_CONFIG_DIR": str(shared)})
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "error: [Errno 1] refusing to make a directory that others share owner-only (it is sticky,"
+        " or writable by group or others and owned by another user); nothing was changed:"
+        f" '{shared}'\n")
+    st = os.stat(shared)
+    assert (st.st_mode & 0o7777, st.st_uid) == (0o1777, 65534)
+    assert os.listdir(shared) == []
+
+
 def test_env_config_dir_tilde_expanded(quelmo, home):
     ok(quelmo("add", "dev", "--key-stdin", "https://dev", stdin="k\n",
               env={"QUELMO_CONFIG_DIR": "~/env-dir"}), "added dev (local)")

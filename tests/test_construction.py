@@ -3,6 +3,7 @@ _path, the builtin index, the order and arguments of the calls made, and every
 failing step with its traceback line."""
 
 import builtins
+import errno
 import os
 import pathlib
 import sys
@@ -41,6 +42,9 @@ OUTCOMES = {
     "default-existing-0755-kept": (lambda t, c: dir_0755(c), lambda t, c: None, lambda t, c: c, 0o755),
     "existing-0755-restricted": (lambda t, c: dir_0755(t / "b"), lambda t, c: t / "b",
                                  lambda t, c: t / "b", 0o700),
+    # Others may write it, but it is the caller's own: restricted as well.
+    "own-0777-restricted": (lambda t, c: dir_0755(t / "b").chmod(0o777), lambda t, c: t / "b",
+                            lambda t, c: t / "b", 0o700),
     "str-path": (None, lambda t, c: str(t / "b"), lambda t, c: t / "b", 0o700),
     "three-levels": (None, lambda t, c: t / "x" / "y" / "z", lambda t, c: t / "x" / "y" / "z", 0o700),
     # Not None, so the configuration directory is restricted too.
@@ -389,6 +393,42 @@ def test_init_config_missing_fails_before_base_dir_used(tmp_path, config_dir, mo
         SR(no_truth())
     assert str(excinfo.value) == "cannot import name CONFIG_DIR"
     assert entries(excinfo) == [entry("__init__", STEP.init_config_dir)]
+
+
+SHARED_DIRECTORY = ("refusing to make a directory that others share owner-only (it is sticky, or"
+                    " writable by group or others and owned by another user); nothing was changed")
+
+# A directory others share, as a mode and whether it belongs to another user.
+SHARED = {
+    "sticky-like-tmp": (0o1777, True),
+    "sticky-of-the-caller": (0o1777, False),  # /tmp as root sees it
+    "world-writable-of-another": (0o777, True),
+    "group-writable-of-another": (0o770, True),
+}
+
+
+@pytest.mark.posix_only("sticky bits, modes and owners")
+@pytest.mark.parametrize("case", SHARED)
+def test_init_refuses_to_restrict_a_shared_directory_and_changes_nothing(tmp_path, config_dir, case):
+    # base_dir="/tmp" as root: made 0700, /tmp would lose its sticky bit and
+    # every other user with it.
+    mode, foreign = SHARED[case]
+    if foreign and os.geteuid() != 0:
+        pytest.skip("needs root to give a directory to another user")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(mode)
+    if foreign:
+        os.chown(shared, 65534, 65534)
+    before = os.stat(shared)
+    with pytest.raises(PermissionError) as excinfo:
+        SR(str(shared))
+    assert (excinfo.value.errno, excinfo.value.strerror, excinfo.value.filename) == (
+        errno.EPERM, SHARED_DIRECTORY, str(shared))
+    assert entries(excinfo) == [entry("__init__", STEP.init_chmod)]
+    after = os.stat(shared)
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert os.listdir(shared) == []
 
 
 def test_init_mkdir_failure_leaves_config_dir_alone(tmp_path, config_dir):

@@ -369,6 +369,43 @@ def test_root_compares_the_read_also_for_other_path_objects(user, world, held_as
     assert readable_by_user(user, world, world.top, ROOT_KEY) == []
 
 
+def test_root_refuses_what_read_text_read_while_the_directory_was_swapped_and_back(user, world):
+    # The user swaps their directory for a link to one of root's for just
+    # the instant read_text() opens the file by name, and back: every look
+    # at the name before and after finds the locked file, but the text is
+    # root's own, which root would save into the user's directory.  Here
+    # a read_text() of the path's own class does the swap.
+    from quelmo.auth.core.system_registry import SystemRegistry
+
+    first = as_user(user, world, "add", "a", USER_KEY, "https://a.example")
+    assert first.returncode == 0, first.stderr
+    secret = world.etc / "systems.json"
+    secret.write_text(json.dumps([{"alias": "r", "system_key": ROOT_KEY, "url": "u",
+                                   "source": "local"}]))
+    os.chmod(secret, 0o600)
+    store = world.config / "systems.json"
+    before = store.read_bytes()
+
+    class Swapping(type(pathlib.Path())):
+        def read_text(self):
+            aside = swap_for_link(user, world.config, world.etc)
+            try:
+                return super().read_text()
+            finally:
+                os.remove(world.config)
+                os.rename(aside, world.config)
+
+    registry = SystemRegistry(base_dir=world.config)
+    registry._path = Swapping(store)
+    with pytest.raises(PermissionError) as caught:
+        registry.add_local("b", GIVEN_KEY, "https://b.example")
+    assert (caught.value.filename, caught.value.strerror) == (
+        str(store), "what was read is not the file locked: its path was changed while it was read")
+    assert store.read_bytes() == before
+    assert sorted(os.listdir(world.config)) == ["systems.json", "systems.json.lock"]
+    assert readable_by_user(user, world, world.top, ROOT_KEY) == []
+
+
 @pytest.mark.posix_only("named pipes (os.mkfifo)")
 @pytest.mark.parametrize("planted", ["fifo", "link-to-fifo"])
 def test_root_never_opens_a_fifo_put_in_place_after_the_lock_was_taken(user, world, planted):

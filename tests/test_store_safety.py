@@ -18,7 +18,7 @@ import types
 
 import pytest
 
-from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock,
+from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, child_result, entries, entry, file_mode, hold_writer_lock,
                      read_store, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -216,6 +216,15 @@ def shared_dir(shared_tmp):
     return d
 
 
+def in_shared(SystemRegistry, directory):
+    """A registry whose file lies in the shared `directory`, whose mode it
+    leaves alone as it leaves the default directory's: given as base_dir,
+    a directory others share is refused."""
+    registry = SystemRegistry()
+    registry._path = directory / "systems.json"
+    return registry
+
+
 @needs_root
 @pytest.mark.parametrize("aim", ["attackers-file", "root-only-file"])
 def test_link_planted_by_another_user_is_not_followed(
@@ -233,7 +242,7 @@ def test_link_planted_by_another_user_is_not_followed(
                 aimed, shared_dir / "systems.json")
     before = aimed.read_bytes() if aimed.exists() else None
     with pytest.raises(PermissionError) as excinfo:
-        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+        in_shared(SystemRegistry, shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(shared_dir / "systems.json")
     assert entries(excinfo) == [entry("add_local", STEP.add_local_save), entry("_save", STEP.save_write)]
     assert (aimed.read_bytes() if aimed.exists() else None) == before
@@ -264,7 +273,7 @@ def test_link_of_directory_owner_is_not_followed_by_root(
     os.lchown(link, USER, USER)
     before = sorted(os.listdir(aimed_dir)), aimed.read_bytes() if aimed.exists() else None
     with pytest.raises(PermissionError) as excinfo:
-        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+        in_shared(SystemRegistry, shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(link)
     assert f"uid {USER}" in excinfo.value.strerror
     assert entries(excinfo) == [entry("add_local", STEP.add_local_save), entry("_save", STEP.save_write)]
@@ -282,7 +291,7 @@ def test_link_of_another_user_as_lock_file_is_refused_naming_owner(
     aimed.write_text("notes")
     as_attacker('ln -s "$1" "$2"', aimed, shared_dir / "systems.json.lock")
     with pytest.raises(PermissionError) as excinfo:
-        SystemRegistry(shared_dir).add_local("a", "k-secret", "u")
+        in_shared(SystemRegistry, shared_dir).add_local("a", "k-secret", "u")
     assert excinfo.value.filename == str(shared_dir / "systems.json.lock")
     assert f"uid {ATTACKER}" in excinfo.value.strerror
     assert entries(excinfo) == [entry("add_local", STEP.add_local_load)]
@@ -300,7 +309,7 @@ def test_lock_file_hard_linked_to_another_file_leaves_its_mode(
     os.chown(shared, 0, GROUP)  # the writer's, as its own lock files are
     os.chmod(shared, 0o660)
     as_attacker('ln "$1" "$2"', shared, shared_dir / "systems.json.lock")
-    SystemRegistry(shared_dir).add_local("a", "k", "u")
+    in_shared(SystemRegistry, shared_dir).add_local("a", "k", "u")
     assert file_mode(shared) == 0o660 and shared.read_text() == "notes"
     assert [s["alias"] for s in read_store(shared_dir / "systems.json")] == ["a"]
 
@@ -463,6 +472,122 @@ def test_link_changed_during_operation_saves_file_that_was_locked(
     assert [s["alias"] for s in read_store(locked)] == ["A"]
     assert not other.exists()
     assert (tmp_path / "locked.json.lock").exists()
+
+
+# The writer of test_directory_moved_or_switched_while_writer_waits_fails...,
+# in a process of its own: argv is the top directory, the uid to become
+# (after every import), the change ("rename" cfg aside, or "switch" the
+# link cfg from profile-a to profile-b) and when it happens ("waiting" for
+# the lock, which this process holds until the writer has opened its lock
+# file - inotify says when - or "in-load", in a _load override before the
+# store's).  Prints the writer's error as (type, errno, strerror, filename),
+# or None.
+MOVING_WRITER = """
+    import codecs, ctypes, fcntl, locale, os, sys, threading
+    import quelmo.auth.core.system_registry as mod
+
+    codecs.lookup(locale.getpreferredencoding(False))
+    top, uid, change, when = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if uid != os.geteuid():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    config = os.path.join(top, "cfg")
+    lock_file = os.path.join(top, "profile-a" if change == "switch" else "cfg", "systems.json.lock")
+
+    def move():
+        if change == "rename":
+            os.rename(config, config + ".old")
+        else:
+            os.symlink("profile-b", config + ".new")
+            os.replace(config + ".new", config)
+
+    class Registry(mod.SystemRegistry):
+        def _load(self):
+            if when == "in-load":
+                move()
+            return super()._load()
+
+    mod.LOCK_TIMEOUT = 300
+    registry = Registry(base_dir=config)
+    outcome = []
+
+    def add():
+        try:
+            registry.add_local("new", "k-new", "https://new.example")
+            outcome.append(None)
+        except OSError as e:
+            outcome.append((type(e).__name__, e.errno, e.strerror, e.filename))
+
+    if when == "waiting":
+        holder = os.open(lock_file, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_CLOEXEC)
+        IN_OPEN = 0x20
+        assert watch >= 0 and libc.inotify_add_watch(watch, lock_file.encode(), IN_OPEN) >= 0
+        writer = threading.Thread(target=add)
+        writer.start()
+        os.read(watch, 4096)  # the writer opened the lock file: its directory is held
+        move()
+        os.close(holder)
+        writer.join()
+    else:
+        add()
+    print(repr(outcome[0]))
+"""
+
+STORED = [{"alias": f"s{i}", "system_key": f"k-{i}", "url": "u", "source": "local"} for i in range(5)]
+
+
+@pytest.mark.posix_only("uids; inotify")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="inotify tells when the writer waits")
+@pytest.mark.parametrize("when", ["waiting", "in-load"])
+@pytest.mark.parametrize("change", ["rename", "switch"])
+@pytest.mark.parametrize("who", ["root", "user"])
+def test_directory_moved_or_switched_while_writer_waits_fails_and_keeps_every_file(who, change, when):
+    # The writer opens its directory before it waits for the lock and then
+    # reads by name: a backup tool moving the directory aside, or the user
+    # switching the link between two profiles meanwhile, must not have the
+    # save replace the locked file with what the name leads to now (nothing,
+    # or the other profile's records and keys).
+    if who == "root" and os.geteuid() != 0:
+        pytest.skip("needs root")
+    uid = 65534 if who == "user" and os.geteuid() == 0 else os.geteuid()
+    top = pathlib.Path(tempfile.mkdtemp())
+    try:
+        os.chmod(top, 0o755)
+        if change == "rename":
+            locked = top / "cfg"
+            locked.mkdir()
+            write_store(locked / "systems.json", STORED)
+        else:
+            locked, other = top / "profile-a", top / "profile-b"
+            for profile, name in ((locked, "a"), (other, "b")):
+                profile.mkdir()
+                write_store(profile / "systems.json", [dict(s, alias=f"{name}{i}")
+                                                       for i, s in enumerate(STORED)])
+            os.symlink("profile-a", top / "cfg")
+        for path in [top, *top.rglob("*")]:
+            os.lchown(path, uid, uid)
+        # Where each stored file is after the change, with its content.
+        moved = top / "cfg.old" if change == "rename" else locked
+        kept = {moved / "systems.json": (locked / "systems.json").read_bytes()}
+        if change == "switch":
+            kept[other / "systems.json"] = (other / "systems.json").read_bytes()
+
+        outcome = child_result(MOVING_WRITER, top, uid, change, when, cwd="/", timeout=WAIT)
+
+        store = top / "cfg" / "systems.json"
+        assert outcome == ("PermissionError", errno.EACCES,
+                           "the directory changed while the call waited: what the path names now"
+                           " is not the file locked", str(store))
+        assert {path: path.read_bytes() for path in kept} == kept
+        assert not store.exists() if change == "rename" else store.samefile(other / "systems.json")
+        if change == "switch":
+            assert sorted(os.listdir(other)) == ["systems.json"]
+    finally:
+        shutil.rmtree(top)
 
 
 @pytest.mark.parametrize("change", ["equal-object", "super-save", "other-path"])

@@ -76,6 +76,12 @@ namespace quelmo {
       "not a regular file (a FIFO, socket or device): refusing to read or replace it")            \
     M(read_elsewhere,                                                                             \
       "what was read is not the file locked: its path was changed while it was read")             \
+    M(directory_changed,                                                                          \
+      "the directory changed while the call waited: what the path names now is not the file "     \
+      "locked")                                                                                   \
+    M(shared_directory,                                                                           \
+      "refusing to make a directory that others share owner-only (it is sticky, or writable by "  \
+      "group or others and owned by another user); nothing was changed")                          \
     /* A symbolic link of another user: the strerror part of a PermissionError */                \
     /* that names the link, with and without a name for the owner. */                            \
     M(foreign_link_named_owner,                                                                   \

@@ -24,6 +24,25 @@ PyObject* set_os_error_text(int error, PyObject* text, PyObject* filename)
     return nullptr;
 }
 
+// The layer's own error codes, which no system call returns, as OSError
+// with the errno and message that say what they mean; NULL with the error
+// set, or `error` was not one of them and nothing is set (`handled` false).
+PyObject* set_layer_error(int error, PyObject* filename, bool& handled)
+{
+    handled = true;
+    switch (error) {
+    case platform::kNotRegular:
+        return set_os_error_message(EINVAL, Msg::not_a_regular_file, filename);
+    case platform::kNotLocked:
+        return set_os_error_message(EACCES, Msg::directory_changed, filename);
+    case platform::kSharedDirectory:
+        return set_os_error_message(EPERM, Msg::shared_directory, filename);
+    default:
+        handled = false;
+        return nullptr;
+    }
+}
+
 } // namespace
 
 PyObject* set_os_error_message(int error, Msg id, PyObject* filename)
@@ -114,8 +133,10 @@ PyObject* set_os_error(int error, PyObject* filename)
     if (error == platform::kNoMemory) {
         return PyErr_NoMemory();
     }
-    if (error == platform::kNotRegular) {
-        return set_os_error_message(EINVAL, Msg::not_a_regular_file, filename);
+    bool handled = false;
+    PyObject* set = set_layer_error(error, filename, handled);
+    if (handled) {
+        return set;
     }
     errno = error;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
@@ -178,8 +199,10 @@ PyObject* set_os_error(int error, PyObject* filename)
     if (error == platform::kNoMemory) {
         return PyErr_NoMemory();
     }
-    if (error == platform::kNotRegular) {
-        return set_os_error_message(EINVAL, Msg::not_a_regular_file, filename);
+    bool handled = false;
+    PyObject* set = set_layer_error(error, filename, handled);
+    if (handled) {
+        return set;
     }
     return PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, error, filename);
 }

@@ -26,7 +26,9 @@ int fspath_native(PyObject* path, Ref& fspath, platform::NativePath& named);
 // A native path as a str; new reference or NULL with exception set.
 PyObject* from_native(const platform::NativePath& path);
 // Sets OSError (the subclass for `error`, a native error code) with
-// `filename`, or MemoryError for platform::kNoMemory; returns NULL.
+// `filename`, or MemoryError for platform::kNoMemory; the layer's own codes
+// (kNotRegular, kNotLocked, kSharedDirectory) carry their own messages.
+// Returns NULL.
 PyObject* set_os_error(int error, PyObject* filename);
 
 // The error of a directory that cannot take the temporary file or the lock

@@ -67,6 +67,12 @@ template <class Body> int error_code_of(Body&& body) noexcept
 // (a FIFO, a socket, a device): reading it could block for ever, and a save
 // must not replace it.  No native code has this value.
 constexpr int kNotRegular = -2;
+// The error code of a path that no longer names the file an operation
+// locked (see check_locked_file()).  No native code has this value.
+constexpr int kNotLocked = -3;
+// The error code of a directory that others share (see
+// check_unshared_directory()).  No native code has this value.
+constexpr int kSharedDirectory = -4;
 
 // A second handle (descriptor) of the same open file, which the caller
 // closes with close_file(); 0 or an error code.
@@ -110,17 +116,30 @@ struct Resolved {
 // FIFO, socket or device, or kForeignLink with `foreign` filled in for a
 // link of another user.
 int resolve_final_link(const NativePath& path, Resolved& resolved, ForeignLink& foreign) noexcept;
+// Whether `named`, looked up by name now (links followed, as a read of it
+// by name goes), still names the file that `resolved` found: the entry
+// under its name in the directory it holds (never followed) is the same
+// file, or neither exists.  0; kNotLocked when they differ (a directory on
+// the way moved, a link switched); kNotRegular when that file is a FIFO,
+// socket or device.  Without a held directory (a missing one) only the
+// last is looked at; on Windows, where every step goes by name, 0.
+int check_locked_file(const Resolved& resolved, const NativePath& named) noexcept;
 // Whether the process that resolved `resolved` may read files that the
-// owners of the directories it works in cannot (root on POSIX): such a
-// process must make sure that what it reads by name is the file it
-// resolved, or a user who swaps a directory of theirs for a link at the
-// right moment would have root copy root's own files into theirs.  Never
-// on Windows, where no link is refused for its owner.
+// owners of the directories it works in cannot (root on POSIX): a user who
+// swaps a directory of theirs for a link just while such a process reads
+// by name, and back, would have root copy root's own files into theirs.
+// Never on Windows, where no link is refused for its owner.
 bool reads_for_others(const Resolved& resolved) noexcept;
 // The whole content of the file `resolved` names, read through its
 // directory without following a link; 0 or an error code (kNotRegular for
 // a FIFO, socket or device, EISDIR for a directory, ELOOP for a link).
 int read_resolved(const Resolved& resolved, std::string& content) noexcept;
+// kSharedDirectory when the directory `directory` (links followed) is one
+// that others share - sticky, or writable by its group or by others and
+// not the effective user's - and so must not be made owner-only; else 0 (a
+// missing directory too: the caller's own call reports it).  Always 0 on
+// Windows, where modes do not restrict a directory.
+int check_unshared_directory(const NativePath& directory) noexcept;
 // 0 when every symbolic link the kernel would follow on the way to the
 // directory `directory`, its last component included, may be followed (see
 // resolve_final_link()); kForeignLink with `foreign` filled in for a link of

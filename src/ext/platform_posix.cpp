@@ -707,6 +707,49 @@ int check_directory_links(const NativePath& directory, bool only_if_missing,
     });
 }
 
+int check_locked_file(const Resolved& resolved, const NativePath& named) noexcept
+{
+    if (resolved.directory < 0) {
+        return check_readable(named);
+    }
+    return error_code_of([&] {
+        NativePath directory, name;
+        split_path(resolved.file, kPathRules, directory, name);
+        struct stat held;
+        struct stat now;
+        const bool in_held =
+            ::fstatat(resolved.directory, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!in_held && errno != ENOENT) {
+            return errno;
+        }
+        // Nothing readable by name (gone, or a loop of links): as good as
+        // missing for the load, which reads nothing then.
+        const bool by_name = ::stat(named.c_str(), &now) == 0;
+        if (in_held != by_name) {
+            return kNotLocked;
+        }
+        if (!in_held) {
+            return 0;
+        }
+        if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+            return kNotLocked;
+        }
+        // A directory is left to the read, which refuses it.
+        return S_ISREG(held.st_mode) || S_ISDIR(held.st_mode) ? 0 : kNotRegular;
+    });
+}
+
+int check_unshared_directory(const NativePath& directory) noexcept
+{
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return sticky || (others_write && st.st_uid != ::geteuid()) ? kSharedDirectory : 0;
+}
+
 bool reads_for_others(const Resolved& resolved) noexcept
 {
     return resolved.euid == 0;

@@ -373,6 +373,20 @@ int resolve_final_link(const NativePath& path, Resolved& target, ForeignLink&) n
     });
 }
 
+// No directory is held here: every step goes by name, so the load and the
+// save name the same file whatever moves meanwhile.
+int check_locked_file(const Resolved&, const NativePath&) noexcept
+{
+    return 0;
+}
+
+// Modes do not restrict a directory here (chmod() sets the read-only
+// attribute only); the directory's ACL decides who shares it.
+int check_unshared_directory(const NativePath&) noexcept
+{
+    return 0;
+}
+
 // Never: no link is refused for its owner here.
 bool reads_for_others(const Resolved&) noexcept
 {

@@ -208,29 +208,53 @@ PyObject* restrict_directory(PyObject* base)
     return mode ? call_method(base, S::chmod, mode.get()) : nullptr;
 }
 
+// The base directory as the file system knows it, for the checks below;
+// `fspath` stays NULL for a base without a file system path, which is left
+// to its own methods.
+struct BaseName {
+    Ref fspath;
+    platform::NativePath named;
+};
+
 // Refuses a symbolic link of another user on the way to `base` (its last
 // component included), as the writers refuse one on the way to the file:
 // base.chmod() follows links, and so does base.mkdir(), so root, given a
 // user's link (sudo with the user's HOME), would make the link's target
 // owner-only or create directories in it.  The default directory, which is
-// not restricted, is looked at only when mkdir() would create it.  A base
-// without a file system path is left to its own methods.  -1 with
+// not restricted, is looked at only when mkdir() would create it.  -1 with
 // exception set.
-int refuse_foreign_links(PyObject* base, bool only_if_missing)
+int refuse_foreign_links(const BaseName& base, bool only_if_missing)
 {
-    Ref fspath;
-    platform::NativePath named;
-    int found = os_bridge::fspath_native(base, fspath, named);
-    if (found <= 0) {
-        return found;
+    if (!base.fspath) {
+        return 0;
     }
     int error;
     platform::ForeignLink foreign;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::check_directory_links(named, only_if_missing, foreign);
+        error = platform::check_directory_links(base.named, only_if_missing, foreign);
     Py_END_ALLOW_THREADS
     if (error != 0) {
-        os_bridge::set_link_error(error, foreign, fspath.get());
+        os_bridge::set_link_error(error, foreign, base.fspath.get());
+        return -1;
+    }
+    return 0;
+}
+
+// Refuses to make owner-only a directory that others share: a sticky one
+// such as /tmp, or one that its group or others may write and that is
+// not the caller's.  Restricted, it would lock them all out (and /tmp
+// would lose its sticky bit).  -1 with a PermissionError naming it.
+int refuse_shared_directory(const BaseName& base)
+{
+    if (!base.fspath) {
+        return 0;
+    }
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::check_unshared_directory(base.named);
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, base.fspath.get());
         return -1;
     }
     return 0;
@@ -263,13 +287,16 @@ PyObject* registry_init(PyObject* const* args)
     if (!base) {
         return fail(Step::init_base);
     }
-    if (refuse_foreign_links(base.get(), base_dir == Py_None) < 0 ||
+    BaseName named;
+    if (os_bridge::fspath_native(base.get(), named.fspath, named.named) < 0 ||
+        refuse_foreign_links(named, base_dir == Py_None) < 0 ||
         !Ref::steal(make_directory(base.get()))) {
         return fail(Step::init_mkdir);
     }
     // Only a directory the caller named is restricted; the default one is
     // left as the user has it.
-    if (base_dir != Py_None && !Ref::steal(restrict_directory(base.get()))) {
+    if (base_dir != Py_None &&
+        (refuse_shared_directory(named) < 0 || !Ref::steal(restrict_directory(base.get())))) {
         return fail(Step::init_chmod);
     }
     Ref path = Ref::steal(PyNumber_TrueDivide(base.get(), str(S::systems_json)));

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace quelmo {
 
@@ -442,36 +441,68 @@ PyObject* replace_file(const SaveTarget& target, SaveText& text)
     Py_RETURN_NONE;
 }
 
-// As root under the writers' lock, the file the lock resolved, read through
-// the directory it holds before read_text() reads it by name (see
-// refuse_read_elsewhere()); `active` when there is something to compare.
-struct HeldRead {
-    Ref fspath; // the lock's os.fspath(), for the messages
-    std::string content;
-    int error = 0;
-    bool active = false;
-};
+// --- the load -------------------------------------------------------------------
 
-int read_held(const StoreTarget& locked, PyObject* path, HeldRead& held);
+// The operation in progress whose writers' lock resolved the file `path`
+// names: the lock's own `_path` object, or another one naming the same
+// path (os.fspath() asked then, into `fspath` and `named`).  `locked` is
+// nullptr when there is none, or when the lock could not resolve it (the
+// save reports that).  1; 0 when `path` is no file system path; -1 with
+// exception set.
+int find_lock(PyObject* self, PyObject* path, const StoreTarget*& locked, Ref& fspath,
+              platform::NativePath& named)
+{
+    auto resolved = [](const StoreTarget* op) {
+        return op != nullptr && op->unresolved() == 0 ? op : nullptr;
+    };
+    locked = resolved(StoreTarget::current(self, path));
+    if (locked != nullptr) {
+        return 1;
+    }
+    int found = os_bridge::fspath_native(path, fspath, named);
+    if (found > 0) {
+        locked = resolved(StoreTarget::current(self, named));
+    }
+    return found;
+}
+
+// The lock resolved its file, and opened its directory, before it waited;
+// the load reads by name.  Whatever moved meanwhile - the directory
+// renamed aside (a backup tool), a link on the way switched to another
+// profile - the name must still lead to the locked file, or the save would
+// replace that file with what the load found elsewhere: its records lost,
+// or another profile's keys in their place.  Same device and inode, or
+// missing under both; a PermissionError naming the path otherwise.  The
+// same look refuses a FIFO put there since the lock was taken.  -1 with
+// exception set.
+int check_locked(const StoreTarget& locked)
+{
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+        error = platform::check_locked_file(locked.target(), locked.named());
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        os_bridge::set_os_error(error, locked.fspath());
+        return -1;
+    }
+    return 0;
+}
 
 // read_text() opens the file by name and waits there for a writer when it
 // is a FIFO (for ever, with nobody to write), or reads a device without
 // end: such a file is an OSError naming it before read_text() is called.
-// Inside a writer's operation on this very path, the lock's resolution has
-// looked at the file's type already; as root, that file is read now
-// through the directory the lock holds (read_held()).  A _path that is not
-// a file system path is read as it always was.  -1 with exception set.
-int refuse_unreadable(PyObject* self, PyObject* path, HeldRead& held)
+// The locked file is checked as above instead.  A _path that is not a file
+// system path is read as it always was.  -1 with exception set.
+int check_before_read(PyObject* self, PyObject* path, const StoreTarget*& locked)
 {
-    const StoreTarget* locked = StoreTarget::current(self, path);
-    if (locked != nullptr && locked->unresolved() == 0) {
-        return read_held(*locked, path, held);
-    }
     Ref fspath;
     platform::NativePath named;
-    int found = os_bridge::fspath_native(path, fspath, named);
+    int found = find_lock(self, path, locked, fspath, named);
     if (found <= 0) {
         return found;
+    }
+    if (locked != nullptr) {
+        return check_locked(*locked);
     }
     int error;
     Py_BEGIN_ALLOW_THREADS
@@ -481,74 +512,7 @@ int refuse_unreadable(PyObject* self, PyObject* path, HeldRead& held)
         os_bridge::set_os_error(error, fspath.get());
         return -1;
     }
-    // Another object naming the path that the lock resolved: _save writes
-    // the locked file for it, so the read is held to that file too.
-    locked = StoreTarget::current(self, named);
-    if (locked != nullptr && locked->unresolved() == 0) {
-        return read_held(*locked, path, held);
-    }
     return 0;
-}
-
-// Whether instances of `type` look attributes up generically: its own
-// lookup, or a class's __getattr__ alone, which Python calls only for what
-// the generic lookup did not find (a __getattribute__ of its own decides
-// everything itself).
-bool looks_up_generically(PyTypeObject* type)
-{
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        return true;
-    }
-    Ref own = Ref::steal(PyObject_GetAttrString((PyObject*)type, "__getattribute__"));
-    Ref generic =
-        own ? Ref::steal(PyObject_GetAttrString((PyObject*)&PyBaseObject_Type, "__getattribute__"))
-            : Ref();
-    if (!generic) {
-        PyErr_Clear();
-        return false;
-    }
-    return own.get() == generic.get();
-}
-
-// Whether path.read_text() is pathlib's own, which opens the file by name:
-// the path's type finds read_text in pathlib, and no instance dictionary
-// (a subclass's) holds one of its own.  A read_text of the caller's own
-// reads whatever it likes.
-bool pathlib_reads(PyObject* path)
-{
-    PyTypeObject* type = Py_TYPE(path);
-    if (type->tp_dictoffset != 0) {
-        // A subclass made in Python: its instances have a dictionary, which
-        // is looked at only where the type looks attributes up generically
-        // (a __getattr__ for what is missing is no obstacle: read_text is
-        // never missing).
-        if (!looks_up_generically(type)) {
-            return false;
-        }
-        Ref dict = Ref::steal(PyObject_GenericGetDict(path, nullptr));
-        int own = dict ? PyDict_Contains(dict.get(), str(S::read_text)) : -1;
-        if (own != 0) {
-            if (own < 0) {
-                PyErr_Clear();
-            }
-            return false;
-        }
-    }
-    Ref method = Ref::steal(PyObject_GetAttr((PyObject*)type, str(S::read_text)));
-    PyObject* module =
-        method && PyFunction_Check(method.get()) ? PyFunction_GetModule(method.get()) : nullptr;
-    if (!method) {
-        PyErr_Clear();
-    }
-    if (module == nullptr || !PyUnicode_Check(module)) {
-        return false;
-    }
-    Ref prefix = Ref::steal(PyUnicode_FromString("pathlib"));
-    if (!prefix) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnicode_Tailmatch(module, prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
 // Whether the interpreter runs in UTF-8 mode (sys.flags.utf8_mode): its
@@ -564,69 +528,29 @@ int utf8_mode()
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-// Line ends as a text file read with universal newlines shows them:
-// "\r\n" and a lone "\r" become "\n".  A byte of either never occurs
-// inside a multi-byte UTF-8 sequence.
-void translate_newlines(std::string& content)
-{
-    if (content.find('\r') == std::string::npos) {
-        return;
-    }
-    std::size_t out = 0;
-    for (std::size_t in = 0; in < content.size(); ++in) {
-        char c = content[in];
-        if (c == '\r') {
-            c = '\n';
-            if (in + 1 < content.size() && content[in + 1] == '\n') {
-                ++in;
-            }
-        }
-        content[out++] = c;
-    }
-    content.resize(out);
-}
-
-// Whether the str `text` holds exactly the characters that the UTF-8 bytes
-// `utf8` decode to strictly: CPython's own decoder, the fastest at hand
-// (it runs ASCII a word at a time), then a comparison of memory, since
-// equal strs have the same kind.  1, 0, or -1 with exception set.
-int equals_utf8(PyObject* text, const std::string& utf8)
-{
-    if (PyUnicode_IS_ASCII(text)) {
-        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == utf8.size() &&
-               std::memcmp(PyUnicode_DATA(text), utf8.data(), utf8.size()) == 0;
-    }
-    Ref decoded = Ref::steal(
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
-    if (!decoded) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return -1;
-        }
-        PyErr_Clear(); // undecodable: not what a strict read_text() returned
-        return 0;
-    }
-    return PyUnicode_GET_LENGTH(text) == PyUnicode_GET_LENGTH(decoded.get()) &&
-           PyUnicode_KIND(text) == PyUnicode_KIND(decoded.get()) &&
-           std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(decoded.get()),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) *
-                           PyUnicode_KIND(text)) == 0;
-}
-
-// Whether `text`, which read_text() returned, is what the file `content`
-// reads as: its encoding decoded strictly, universal newlines.  In UTF-8
-// (UTF-8 mode or a UTF-8 locale) the comparison is ours, where this module
-// knows the running interpreter's str; otherwise the io module decodes
-// `content` as read_text() would.  1, 0, or -1 with
-// exception set.
-int reads_as(PyObject* text, std::string& content)
+// Whether `text` is what read_text() makes of the bytes `content`: the io
+// module decodes them as read_text() does (the default text encoding,
+// strictly, universal newlines).  In UTF-8 without a "\r" to translate -
+// the usual case - that text is `content` itself, and the str's own UTF-8
+// is compared instead.  1, 0, or -1 with exception set.
+int reads_as(PyObject* text, const std::string& content)
 {
     int utf8 = utf8_mode();
     if (utf8 < 0) {
         return -1;
     }
-    if ((utf8 || platform::locale_is_utf8()) && runs_on_built_version()) {
-        translate_newlines(content);
-        return equals_utf8(text, content);
+    if ((utf8 || platform::locale_is_utf8()) && content.find('\r') == std::string::npos) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (data == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                return -1;
+            }
+            PyErr_Clear(); // a lone surrogate: no strict read_text() returns one
+            return 0;
+        }
+        return static_cast<std::size_t>(size) == content.size() &&
+               content.compare(0, content.size(), data, content.size()) == 0;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref raw = Ref::steal(
@@ -649,63 +573,41 @@ int reads_as(PyObject* text, std::string& content)
     return PyObject_RichCompareBool(text, decoded.get(), Py_EQ);
 }
 
-// read_text() looks the file up by name again.  Under a writer's lock, a
-// process that may read what the directories' owners cannot (root, run by
-// sudo with a user's HOME) must not take that name's word for it: the user
-// could swap their directory for a link to one of root's just for the
-// read, and root would copy root's file into the user's, keys and all.
-// So the file that the lock resolved is read first, through the directory
-// it holds open, and what read_text() returns must be its text.  Read
-// first, it also keeps read_text() away from what the user may have put
-// under the name since the lock was taken: a FIFO there is the OSError of
-// one found before the lock, and a link (the user's, never checked) is a
-// PermissionError naming the path, as is any difference later.  0 when the
-// comparison is set up or not needed; -1 with exception set.
-int read_held(const StoreTarget& locked, PyObject* path, HeldRead& held)
+// check_locked() looks at the name just before read_text() opens it once
+// more.  A user who can swap a directory on the way (their own
+// ~/.config/quelmo, for root run by sudo with the user's HOME) may put a
+// link to one of root's directories there for just that open and swap it
+// back: root would read root's own file and save it, keys and all, into
+// the user's.  So a process that may read what the directories' owners
+// cannot (root) holds the text to the locked file itself, read through the
+// directory the lock holds: any difference is a PermissionError naming the
+// path.  Anyone else gains nothing by such a swap that they could not read
+// anyway.  -1 with exception set.
+int refuse_read_elsewhere(const StoreTarget* locked, PyObject* text)
 {
-    if (!platform::reads_for_others(locked.target()) || !pathlib_reads(path)) {
+    if (locked == nullptr || !platform::reads_for_others(locked->target()) ||
+        !PyUnicode_CheckExact(text)) {
         return 0;
     }
+    std::string content;
     int error;
     Py_BEGIN_ALLOW_THREADS
-        error = platform::read_resolved(locked.target(), held.content);
+        error = platform::read_resolved(locked->target(), content);
     Py_END_ALLOW_THREADS
     if (error == platform::kNoMemory) {
         PyErr_NoMemory();
         return -1;
     }
-    if (error == platform::kNotRegular) {
-        os_bridge::set_os_error(error, locked.fspath());
-        return -1;
-    }
-    if (error == ELOOP) {
-        os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, locked.fspath());
-        return -1;
-    }
-    // Anything else (the file gone, a directory) is read_text()'s to
-    // report; should it read something after all, that is a difference.
-    held.fspath = Ref::incref(locked.fspath());
-    held.error = error;
-    held.active = true;
-    return 0;
-}
-
-// The comparison that read_held() set up: -1 with a PermissionError naming
-// the path when `text` is not what the locked file held.
-int refuse_read_elsewhere(HeldRead& held, PyObject* text)
-{
-    if (!held.active || !PyUnicode_CheckExact(text)) {
-        return 0;
-    }
-    int same = held.error == 0 ? reads_as(text, held.content) : 0;
+    // Anything else (the file gone or swapped since) is a difference.
+    int same = error == 0 ? reads_as(text, content) : 0;
     if (same < 0) {
         return -1;
     }
-    if (same) {
-        return 0;
+    if (same == 0) {
+        os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, locked->fspath());
+        return -1;
     }
-    os_bridge::set_os_error_message(EACCES, Msg::read_elsewhere, held.fspath.get());
-    return -1;
+    return 0;
 }
 
 } // namespace
@@ -726,6 +628,17 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     if (found == 0) {
+        // Missing by name: inside a writer's operation, only if it is
+        // missing in the locked directory too, or the save would replace
+        // what is stored there.
+        const StoreTarget* locked = nullptr;
+        Ref fspath;
+        platform::NativePath named;
+        if (StoreTarget::in_progress(self) &&
+            (find_lock(self, path.get(), locked, fspath, named) < 0 ||
+             (locked != nullptr && check_locked(*locked) < 0))) {
+            return fail(Step::load_read);
+        }
         return PyList_New(0);
     }
     Ref json = Ref::steal(lookup_global(S::json));
@@ -737,12 +650,12 @@ PyObject* store_load(PyObject* const* args)
         return fail(Step::load_read);
     }
     path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));
-    HeldRead held;
-    if (!path || refuse_unreadable(self, path.get(), held) < 0) {
+    const StoreTarget* locked = nullptr;
+    if (!path || check_before_read(self, path.get(), locked) < 0) {
         return fail(Step::load_read);
     }
     Ref text = Ref::steal(call_method(path.get(), S::read_text));
-    if (!text || refuse_read_elsewhere(held, text.get()) < 0) {
+    if (!text || refuse_read_elsewhere(locked, text.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));

@@ -111,6 +111,16 @@ const StoreTarget* StoreTarget::current(PyObject* self, const platform::NativePa
     return nullptr;
 }
 
+bool StoreTarget::in_progress(PyObject* self) noexcept
+{
+    for (const StoreTarget* op = t_innermost; op != nullptr; op = op->outer_) {
+        if (op->self_ == self) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int StoreTarget::name(PyObject* self)
 {
     Ref path = Ref::steal(PyObject_GetAttr(self, str(S::_path)));

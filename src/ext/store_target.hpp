@@ -54,6 +54,8 @@ public:
     // on a _path that changed during the operation).
     static const StoreTarget* current(PyObject* self, PyObject* path) noexcept;
     static const StoreTarget* current(PyObject* self, const platform::NativePath& named) noexcept;
+    // Whether an operation of registry `self` is in progress on this thread.
+    static bool in_progress(PyObject* self) noexcept;
 
     // What name() and resolve() found: os.fspath() of `_path`, its native
     // form, the link-resolved file with its directory held open for the

@@ -976,6 +976,25 @@ void link_free()
         CHECK(read_file(join(aside, T("s.json"))) == "pinned");
         CHECK(exists(join(aside, T("s.json.lock"))));
         CHECK(list_dir(other).empty());
+        // By its old name the file is now the link's target's (missing
+        // there), while the held directory has it: not the file locked.
+        // Back under its old name it is again; missing under both, too.
+        CHECK(platform::check_locked_file(pinned, join(home, T("s.json"))) == platform::kNotLocked);
+        CHECK(::unlink(home.c_str()) == 0 && make_symlink(T("aside"), home));
+        CHECK_OK(platform::check_locked_file(pinned, join(home, T("s.json"))));
+        CHECK(::unlink(join(aside, T("s.json")).c_str()) == 0);
+        CHECK_OK(platform::check_locked_file(pinned, join(home, T("s.json"))));
+        CHECK(write_file(join(other, T("s.json")), "other"));
+        CHECK(::unlink(home.c_str()) == 0 && make_symlink(T("other"), home));
+        CHECK(platform::check_locked_file(pinned, join(home, T("s.json"))) == platform::kNotLocked);
+        CHECK(::unlink(join(other, T("s.json")).c_str()) == 0);
+        CHECK(write_file(join(aside, T("s.json")), "pinned"));
+        // A FIFO there since is the same file under both, and refused.
+        NativePath fifo_there = join(aside, T("s.json"));
+        CHECK(::unlink(fifo_there.c_str()) == 0 && ::mkfifo(fifo_there.c_str(), 0600) == 0);
+        CHECK(platform::check_locked_file(pinned, fifo_there) == platform::kNotRegular);
+        CHECK(::unlink(fifo_there.c_str()) == 0);
+        CHECK(write_file(fifo_there, "pinned"));
         // What is put under the name since: a directory fails as a read of
         // it by name does, and a link is never followed.
         NativePath placed = join(aside, T("s.json"));
@@ -983,6 +1002,22 @@ void link_free()
         CHECK(platform::read_resolved(pinned, content) == EISDIR);
         CHECK(::rmdir(placed.c_str()) == 0 && make_symlink(T("s.json.lock"), placed));
         CHECK(platform::read_resolved(pinned, content) == ELOOP);
+    }
+    // A directory others share is never to be made owner-only: a sticky
+    // one, or one others may write that is not ours.  Ours, it may be.
+    {
+        NativePath shared = join(dir, T("shared"));
+        CHECK(make_dir(shared) && ::chmod(shared.c_str(), 01777) == 0);
+        CHECK(platform::check_unshared_directory(shared) == platform::kSharedDirectory);
+        CHECK(::chmod(shared.c_str(), 0777) == 0);
+        CHECK_OK(platform::check_unshared_directory(shared));
+        if (::geteuid() == 0) {
+            CHECK(::chmod(shared.c_str(), 0770) == 0 && ::chown(shared.c_str(), 4242, 4242) == 0);
+            CHECK(platform::check_unshared_directory(shared) == platform::kSharedDirectory);
+            CHECK(::chmod(shared.c_str(), 0755) == 0);
+            CHECK_OK(platform::check_unshared_directory(shared));
+        }
+        CHECK_OK(platform::check_unshared_directory(join(dir, T("missing"))));
     }
     // Links of another user are refused, as the last component and in the
     // directory part alike, and named; only root can make one here.

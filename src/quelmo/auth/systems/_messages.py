@@ -55,6 +55,10 @@ MESSAGES: Final[Mapping[str, str]] = {
         "not a regular file (a FIFO, socket or device): refusing to read or replace it",
     "read_elsewhere":
         "what was read is not the file locked: its path was changed while it was read",
+    "directory_changed":
+        "the directory changed while the call waited: what the path names now is not the file locked",
+    "shared_directory":
+        "refusing to make a directory that others share owner-only (it is sticky, or writable by group or others and owned by another user); nothing was changed",
     "foreign_link_named_owner":
         "refusing to follow a symbolic link owned by {owner} (uid {uid}): only links of the effective user or of root are followed",
     "foreign_link":
