@@ -156,6 +156,27 @@ def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry, 
     assert "dumps" in calls and "iterencode" in calls
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12")
+def test_save_under_a_monitoring_tool_behind_a_replaced_get_tool_leaves_frames_visible(
+        capture_registry, monkeypatch):
+    monitoring = sys.monitoring
+    calls = []
+    tool = monitoring.PROFILER_ID
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: calls.append(code.co_name))
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        monkeypatch.setattr(monitoring, "get_tool", lambda tool_id: None)
+        text = saved_text(capture_registry, [{"alias": "a"}])
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert text == json.dumps([{"alias": "a"}], **DUMPS)
+    assert "dumps" in calls
+
+
 # A fresh interpreter: json changed (`patch`) before or after the module is
 # imported, but before its first save; then one more change that only the
 # Python escaper sees, and a second save.  Prints whether each save's outcome
