@@ -70,9 +70,10 @@ constexpr int kCallMargin = 32;
 
 // --- the capture ---------------------------------------------------------------
 //
-// Everything here is read with the C API from objects whose types run no
-// Python code when read (functions, code objects, modules' and classes'
-// dicts), and every object is owned while it is looked at.
+// Everything here is read with the C API from functions, code objects,
+// modules' and classes' dicts, which run no Python code when read (short of
+// a non-str key planted in a namespace with the hash of a name looked up),
+// and every object is owned while it is looked at.
 
 // `dict[key]` for a C string key, owned; empty when absent (or an error,
 // cleared: the capture only looks).
@@ -234,8 +235,12 @@ public:
     {
         std::vector<Ref> names;
         names.push_back(Ref::steal(PyUnicode_InternFromString("__builtins__")));
+        if (!names[0]) {
+            PyErr_Clear();
+            return false;
+        }
         for (PyObject* f : functions) {
-            if (!names.back() || names_of(PyFunction_GetCode(f), names) < 0) {
+            if (names_of(PyFunction_GetCode(f), names) < 0) {
                 PyErr_Clear();
                 return false;
             }
@@ -292,9 +297,9 @@ bool dumps_defaults_standard(PyObject* kwdefaults)
 bool class_dict_standard(PyObject* dict)
 {
     static const char* const kNames[] = {
-        "__init__",       "encode",     "iterencode",  "default",
-        "item_separator", "key_separator", "__module__", "__qualname__",
-        "__doc__",        "__dict__",   "__weakref__", "__static_attributes__",
+        "__init__",        "encode",        "iterencode",  "default",
+        "item_separator",  "key_separator", "__module__",  "__qualname__",
+        "__doc__",         "__dict__",      "__weakref__", "__static_attributes__",
         "__firstlineno__",
     };
     Py_ssize_t pos = 0;
@@ -434,8 +439,8 @@ bool same_items(const JsonOwn::Items& items)
 bool unchanged(const JsonOwn& own, PyObject* json)
 {
     auto* type = reinterpret_cast<PyTypeObject*>(own.encoder.get());
-    if (json != own.module.get() || !PyModule_CheckExact(json) ||
-        Py_TYPE(type) != &PyType_Type || type->tp_mro != own.mro.get()) {
+    if (json != own.module.get() || !PyModule_CheckExact(json) || Py_TYPE(type) != &PyType_Type ||
+        type->tp_mro != own.mro.get()) {
         return false;
     }
     for (const auto& f : own.functions) {
