@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import json_differential
-from support import file_mode, shown_mode
+from support import child_result, file_mode, shown_mode
 
 DUMPS = dict(ensure_ascii=False, indent=2)
 
@@ -135,7 +135,9 @@ def test_save_with_changed_json_writes_what_json_dumps_makes(capture_registry, m
     assert json_differential.outcome(lambda: saved_text(capture_registry, systems)) == want
 
 
-def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry):
+@pytest.mark.parametrize("hide", [False, True], ids=["as set", "sys.gettrace replaced"])
+def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry, monkeypatch,
+                                                              hide):
     calls = []
 
     def tracer(frame, event, arg):
@@ -143,6 +145,8 @@ def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry):
             calls.append(frame.f_code.co_name)
         return None
 
+    if hide:
+        monkeypatch.setattr(sys, "gettrace", lambda: None)
     sys.settrace(tracer)
     try:
         text = saved_text(capture_registry, [{"alias": "a"}])
@@ -150,6 +154,173 @@ def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry):
         sys.settrace(None)
     assert text == json.dumps([{"alias": "a"}], **DUMPS)
     assert "dumps" in calls and "iterencode" in calls
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12")
+def test_save_under_a_monitoring_tool_behind_a_replaced_get_tool_leaves_frames_visible(
+        capture_registry, monkeypatch):
+    monitoring = sys.monitoring
+    calls = []
+    tool = monitoring.PROFILER_ID
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: calls.append(code.co_name))
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        monkeypatch.setattr(monitoring, "get_tool", lambda tool_id: None)
+        text = saved_text(capture_registry, [{"alias": "a"}])
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert text == json.dumps([{"alias": "a"}], **DUMPS)
+    assert "dumps" in calls
+
+
+# A fresh interpreter: json changed (`patch`) before or after the module is
+# imported, but before its first save; then one more change that only the
+# Python escaper sees, and a second save.  Prints whether each save's outcome
+# is json.dumps's.
+CHANGED_BEFORE_FIRST_SAVE = r"""
+import sys
+patch, when = sys.argv[1], sys.argv[2]
+if patch == "no_c_json":
+    sys.modules["_json"] = None
+import builtins, json, json.encoder, tempfile
+
+
+def escape_ascii():
+    json.encoder.encode_basestring = json.encoder.py_encode_basestring_ascii
+
+
+def python_escape():
+    json.encoder.encode_basestring = json.encoder.py_encode_basestring
+
+
+def dumps_is_dump():
+    json.dumps = json.dump
+
+
+def builtins_copy():
+    json.encoder.__dict__["__builtins__"] = dict(builtins.__dict__)
+    real = builtins.isinstance
+    builtins.isinstance = lambda o, t: (t is str and type(o) is list) or real(o, t)
+
+
+def make_encoder_named_json():
+    real = json.encoder.c_make_encoder
+
+    class make_encoder:
+        __module__ = "_json"
+
+        def __new__(cls, *args):
+            encode = real(*args)
+            return lambda o, level: [part.upper() for part in encode(o, level)]
+
+    json.encoder.c_make_encoder = make_encoder
+
+
+def no_c_json():
+    pass
+
+
+class Capture:
+    text = None
+
+    def write_text(self, text):
+        self.text = text
+
+    def chmod(self, mode):
+        pass
+
+
+def outcome(fn):
+    try:
+        return ("text", fn())
+    except Exception as exc:
+        return ("error", type(exc), str(exc))
+
+
+if when == "before import":
+    globals()[patch]()
+from quelmo.auth.core import system_registry as sr
+if when == "after import":
+    globals()[patch]()
+registry = sr.SystemRegistry(tempfile.mkdtemp())
+registry._path = Capture()
+systems = [{"alias": "\u8fd0\u8425", "quoted": "a\"b", "n": [1, 1.5, None]}]
+
+
+def same_as_dumps():
+    return (outcome(lambda: registry._save(systems) or registry._path.text)
+            == outcome(lambda: json.dumps(systems, ensure_ascii=False, indent=2)))
+
+
+first = same_as_dumps()
+json.encoder.ESCAPE_DCT['"'] = "<quote>"
+print([first, same_as_dumps()])
+"""
+
+
+@pytest.mark.parametrize("when", ["after import", "before import"])
+@pytest.mark.parametrize("patch", ["escape_ascii", "python_escape", "dumps_is_dump",
+                                   "builtins_copy", "make_encoder_named_json", "no_c_json"])
+def test_save_after_json_changed_before_first_save_is_json_dumps(patch, when):
+    if patch == "no_c_json" and when == "after import":
+        pytest.skip("_json is missing from the start or not at all")
+    assert child_result(CHANGED_BEFORE_FIRST_SAVE, patch, when) == [True, True]
+
+
+# The json writer's look at c_make_encoder must not hand the class a chance
+# to run code while it holds json's objects unowned: the metaclass frees
+# JSONEncoder.encode when asked for __module__.
+FREES_WHAT_IT_IS_ASKED_ABOUT = r"""
+import json, json.encoder, tempfile
+from quelmo.auth.core import system_registry as sr
+
+armed = False
+
+
+class Meta(type):
+    def __getattribute__(cls, name):
+        if armed and name == "__module__":
+            json.JSONEncoder.encode = None
+        return super().__getattribute__(name)
+
+
+class make_encoder(metaclass=Meta):
+    __module__ = "_json"
+
+
+class Capture:
+    text = None
+
+    def write_text(self, text):
+        self.text = text
+
+    def chmod(self, mode):
+        pass
+
+
+def outcome(fn):
+    try:
+        return ("text", fn())
+    except Exception as exc:
+        return ("error", type(exc), str(exc))
+
+
+registry = sr.SystemRegistry(tempfile.mkdtemp())
+registry._path = Capture()
+json.encoder.c_make_encoder = make_encoder
+armed = True
+systems = [{"alias": "a", "n": [1, 2.5]}]
+saved = outcome(lambda: registry._save(systems) or registry._path.text)
+print(saved == outcome(lambda: json.dumps(systems, ensure_ascii=False, indent=2)))
+"""
+
+
+def test_save_with_hostile_c_make_encoder_is_json_dumps_and_does_not_crash():
+    assert child_result(FREES_WHAT_IT_IS_ASKED_ABOUT) is True
 
 
 def stack_depth():

@@ -126,20 +126,41 @@ static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObje
 // str; written straight as bytes, less).  So on every version for now.
 #define QUELMO_NATIVE_JSON 1
 
-// Whether a sys.monitoring tool (3.12, PEP 669) is registered: it would see
-// json.dumps's Python frames, so the store's own writer must not replace
-// them.  1 yes, 0 no, -1 with an exception set.
-static inline int quelmo_monitoring_tools_in_use(void)
+// Whether sys.settrace or sys.setprofile has set a function for this thread
+// (read where they store it, so a replaced sys.gettrace cannot hide it).
+static inline int quelmo_frames_traced(void)
 {
+    PyThreadState* tstate = PyThreadState_Get();
+    return tstate->c_tracefunc != NULL || tstate->c_profilefunc != NULL;
+}
+
+// Takes sys.monitoring.get_tool (3.12, PEP 669) into `*get_tool` (a new
+// reference) when it is a C function, as the interpreter's own is; 1 taken,
+// or nothing to take before 3.12 (`*get_tool` NULL); 0 otherwise.  Never
+// leaves an exception set.
+static inline int quelmo_take_monitoring_get_tool(PyObject** get_tool)
+{
+    *get_tool = NULL;
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* monitoring = PySys_GetObject("monitoring"); // borrowed
-    if (monitoring == NULL) {
-        return 1;
+    PyObject* found = monitoring == NULL ? NULL : PyObject_GetAttrString(monitoring, "get_tool");
+    PyErr_Clear();
+    if (found == NULL || !PyCFunction_Check(found)) {
+        Py_XDECREF(found);
+        return 0;
     }
-    PyObject* get_tool = PyObject_GetAttrString(monitoring, "get_tool");
-    if (get_tool == NULL) {
-        return -1;
-    }
+    *get_tool = found;
+#endif
+    return 1;
+}
+
+// Whether a sys.monitoring tool (3.12, PEP 669) is registered, asked of
+// `get_tool` (quelmo_monitoring_get_tool()): it would see json.dumps's
+// Python frames, so the store's own writer must not replace them.  1 yes,
+// 0 no, -1 with an exception set.
+static inline int quelmo_monitoring_tools_in_use(PyObject* get_tool)
+{
+#if PY_VERSION_HEX >= 0x030C0000
     int in_use = 0;
     for (int id = 0; id < 6 && in_use == 0; ++id) { // sys.monitoring's tool ids
         PyObject* name = PyObject_CallFunction(get_tool, "i", id);
@@ -151,9 +172,9 @@ static inline int quelmo_monitoring_tools_in_use(void)
             Py_DECREF(name);
         }
     }
-    Py_DECREF(get_tool);
     return in_use;
 #else
+    (void)get_tool;
     return 0;
 #endif
 }

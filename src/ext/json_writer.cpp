@@ -17,36 +17,45 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace quelmo {
 
-// The standard library's json objects that json.dumps reaches, captured the
-// first time the module's json global is found to be that module, untouched
-// (capture() checks where each object comes from).  Each later save compares
-// them again, by identity, before it writes the text itself.
+// The standard library's json objects that json.dumps reaches, taken when
+// the module is imported if each is provably the standard library's own
+// (take_standard_json()).  Each save compares them again, by identity,
+// before it writes the text itself.  All references strong.
 struct JsonOwn {
-    // dict[key] is value (value NULL: key absent).  All strong.
+    // dict[key] is value (value empty: key absent).
     struct Entry {
-        PyObject* dict;
-        PyObject* key;
-        PyObject* value;
+        Ref dict;
+        Ref key;
+        Ref value;
     };
-    // A function's parts that its calls read; all strong.
+    // A function's parts that its calls read.
     struct Function {
-        PyObject* function;
-        PyObject* code;
-        PyObject* defaults;
-        PyObject* kwdefaults;
+        Ref function;
+        Ref code;
+        Ref defaults;
+        Ref kwdefaults;
     };
-    PyObject* module = nullptr;  // json
-    PyObject* encoder = nullptr; // json.JSONEncoder
-    PyObject* mro = nullptr;     // its __mro__
+    // A dict's whole content, in order.
+    struct Items {
+        Ref dict;
+        std::vector<std::pair<Ref, Ref>> items;
+    };
+    Ref module;   // json
+    Ref encoder;  // json.JSONEncoder
+    Ref mro;      // its __mro__
+    Ref get_tool; // sys.monitoring.get_tool (3.12+), the C function
     std::vector<Entry> entries;
-    std::vector<std::pair<PyObject*, Py_ssize_t>> sizes; // dict, its size
     std::vector<Function> functions;
+    std::vector<Items> dicts;
 };
 
 namespace json_writer {
@@ -60,37 +69,36 @@ constexpr int kMaxDepth = 32;
 constexpr int kCallMargin = 32;
 
 // --- the capture ---------------------------------------------------------------
+//
+// Everything here is read with the C API from functions, code objects,
+// modules' and classes' dicts, which run no Python code when read (short of
+// a non-str key planted in a namespace with the hash of a name looked up),
+// and every object is owned while it is looked at.
 
-// Whether `function` is a Python function of the module whose namespace is
-// `globals` and whose file is `file`.
-bool is_function_of(PyObject* function, PyObject* globals, PyObject* file)
+// `dict[key]` for a C string key, owned; empty when absent (or an error,
+// cleared: the capture only looks).
+Ref item(PyObject* dict, const char* key)
 {
-    if (function == nullptr || !PyFunction_Check(function) ||
-        PyFunction_GetGlobals(function) != globals) {
-        return false;
-    }
-    Ref filename = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(function), "co_filename"));
-    if (!filename) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnicode_Check(filename.get()) && PyUnicode_Check(file) &&
-           PyUnicode_Compare(filename.get(), file) == 0;
+    Ref name = Ref::steal(PyUnicode_InternFromString(key));
+    PyObject* value = name ? PyDict_GetItemWithError(dict, name.get()) : nullptr;
+    PyErr_Clear();
+    return Ref::incref(value);
 }
 
-// Whether the built-in function `value` is called `name`.
-bool has_name(PyObject* value, const char* name)
+// Whether the C function `value` is `name` of the extension module `module`.
+bool is_c_function(PyObject* value, const char* module, const char* name)
 {
-    Ref own = Ref::steal(PyObject_GetAttrString(value, "__name__"));
-    if (!own || !PyUnicode_Check(own.get())) {
-        PyErr_Clear();
+    if (value == nullptr || !PyCFunction_Check(value)) {
         return false;
     }
-    return PyUnicode_CompareWithASCIIString(own.get(), name) == 0;
+    PyObject* self = PyCFunction_GET_SELF(value);
+    PyModuleDef* def = self != nullptr && PyModule_Check(self) ? PyModule_GetDef(self) : nullptr;
+    return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, module) == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name, name) == 0;
 }
 
 // Whether `value`, found under `name` in the builtins, is the interpreter's
-// own: a built-in (static) type or a built-in function of that name.
+// own: a built-in (static) type or a C function of `builtins` of that name.
 bool is_real_builtin(PyObject* name, PyObject* value)
 {
     const char* text = PyUnicode_AsUTF8(name);
@@ -103,51 +111,60 @@ bool is_real_builtin(PyObject* name, PyObject* value)
         return !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) &&
                std::strcmp(type->tp_name, text) == 0;
     }
-    if (PyCFunction_Check(value)) {
-        PyObject* self = PyCFunction_GetSelf(value);
-        const char* module =
-            self != nullptr && PyModule_Check(self) ? PyModule_GetName(self) : nullptr;
-        if (module == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        return std::strcmp(module, "builtins") == 0 && has_name(value, text);
-    }
-    return false;
+    return is_c_function(value, "builtins", text);
 }
 
-// Whether `value` is the function `name` of the C module `_json`.
-bool is_c_json(PyObject* value, const char* name)
+// The function found under `name` in `dict` if its code was compiled from
+// the file of the module whose namespace is `globals`, under that name, and
+// it runs with `builtins`; else empty.
+Ref own_function(PyObject* dict, const char* name, PyObject* globals, PyObject* builtins)
 {
-    if (value == nullptr || !PyCFunction_Check(value)) {
-        return false;
+    Ref f = item(dict, name);
+    if (!f || !PyFunction_Check(f.get()) || PyFunction_GetGlobals(f.get()) != globals ||
+        reinterpret_cast<PyFunctionObject*>(f.get())->func_builtins != builtins) {
+        return {};
     }
-    PyObject* self = PyCFunction_GetSelf(value);
-    const char* module = self != nullptr && PyModule_Check(self) ? PyModule_GetName(self) : nullptr;
-    if (module == nullptr) {
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f.get()));
+    Ref file = item(globals, "__file__");
+    if (!file || !PyUnicode_Check(file.get()) ||
+        PyUnicode_Compare(code->co_filename, file.get()) != 0 ||
+        PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return f;
+}
+
+// Whether every positional default of `f` is None, a bool, the builtin its
+// parameter is named after (`isinstance=isinstance`, as _make_iterencode
+// binds them) or int.__repr__ (its `_intstr`).
+bool defaults_standard(PyObject* f, PyObject* builtins)
+{
+    PyObject* defaults = PyFunction_GetDefaults(f);
+    if (defaults == nullptr) {
+        return true;
+    }
+    Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_varnames"));
+    Ref int_repr = Ref::steal(PyObject_GetAttrString((PyObject*)&PyLong_Type, "__repr__"));
+    Py_ssize_t first = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f))->co_argcount -
+                       PyTuple_GET_SIZE(defaults);
+    if (!names || !int_repr || !PyTuple_Check(names.get()) || first < 0 ||
+        PyTuple_GET_SIZE(names.get()) < first + PyTuple_GET_SIZE(defaults)) {
         PyErr_Clear();
         return false;
     }
-    return std::strcmp(module, "_json") == 0 && has_name(value, name);
-}
-
-// Borrowed `dict[key]` for a C string key, or NULL (absent or an error,
-// cleared: the capture only looks).
-PyObject* item(PyObject* dict, const char* key)
-{
-    PyObject* value = PyDict_GetItemString(dict, key);
-    return value;
-}
-
-// The dict of the builtins that functions of `globals` use, as CPython
-// finds it (its __builtins__, or that module's dict); borrowed or NULL.
-PyObject* builtins_of(PyObject* globals)
-{
-    PyObject* builtins = item(globals, "__builtins__");
-    if (builtins != nullptr && PyModule_Check(builtins)) {
-        builtins = PyModule_GetDict(builtins);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
+        PyObject* value = PyTuple_GET_ITEM(defaults, i);
+        PyObject* name = PyTuple_GET_ITEM(names.get(), first + i);
+        PyObject* builtin = PyDict_GetItemWithError(builtins, name);
+        PyErr_Clear();
+        bool ok = value == Py_None || PyBool_Check(value) || value == int_repr.get() ||
+                  (builtin == value && is_real_builtin(name, value));
+        if (!ok) {
+            return false;
+        }
     }
-    return builtins != nullptr && PyDict_Check(builtins) ? builtins : nullptr;
+    return true;
 }
 
 // Collects the names that `code` and the code objects nested in it look up.
@@ -170,49 +187,58 @@ int names_of(PyObject* code, std::vector<Ref>& names)
     return 0;
 }
 
+// The dict a module namespace's `__builtins__` stands for (borrowed), or NULL.
+PyObject* builtins_dict(PyObject* value)
+{
+    if (value != nullptr && PyModule_Check(value)) {
+        value = PyModule_GetDict(value);
+    }
+    return value != nullptr && PyDict_CheckExact(value) ? value : nullptr;
+}
+
 class Capture {
 public:
     explicit Capture(JsonOwn& own) : own_(own) {}
 
     void entry(PyObject* dict, PyObject* key, PyObject* value)
     {
-        Py_INCREF(dict);
-        Py_INCREF(key);
-        Py_XINCREF(value);
-        own_.entries.push_back({dict, key, value});
+        own_.entries.push_back({Ref::incref(dict), Ref::incref(key), Ref::incref(value)});
     }
 
     void whole_dict(PyObject* dict)
     {
-        Py_INCREF(dict);
-        own_.sizes.emplace_back(dict, PyDict_Size(dict));
+        JsonOwn::Items items{Ref::incref(dict), {}};
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
-            entry(dict, key, value);
+            items.items.emplace_back(Ref::incref(key), Ref::incref(value));
         }
+        own_.dicts.push_back(std::move(items));
     }
 
     void function(PyObject* f)
     {
-        PyObject* parts[] = {f, PyFunction_GetCode(f), PyFunction_GetDefaults(f),
-                             PyFunction_GetKwDefaults(f)};
-        for (PyObject* p : parts) {
-            Py_XINCREF(p);
+        own_.functions.push_back({Ref::incref(f), Ref::incref(PyFunction_GetCode(f)),
+                                  Ref::incref(PyFunction_GetDefaults(f)),
+                                  Ref::incref(PyFunction_GetKwDefaults(f))});
+        if (PyFunction_GetKwDefaults(f) != nullptr) {
+            whole_dict(PyFunction_GetKwDefaults(f));
         }
-        own_.functions.push_back({parts[0], parts[1], parts[2], parts[3]});
     }
 
-    // The globals that the code of `functions` reads: from `globals`, or
-    // absent there and the interpreter's own in the builtins.  false when a
-    // name it reads from the builtins is not the interpreter's own.
-    bool globals_read(std::initializer_list<PyObject*> functions, PyObject* globals)
+    // The globals that the code of `functions` reads: its module's
+    // `__builtins__`, and each name as found in `globals`, or absent there
+    // and the interpreter's own in `builtins`.  false when a name it reads
+    // from the builtins is not the interpreter's own.
+    bool globals_read(std::initializer_list<PyObject*> functions, PyObject* globals,
+                      PyObject* builtins)
     {
-        PyObject* builtins = builtins_of(globals);
-        if (builtins == nullptr) {
+        std::vector<Ref> names;
+        names.push_back(Ref::steal(PyUnicode_InternFromString("__builtins__")));
+        if (!names[0]) {
+            PyErr_Clear();
             return false;
         }
-        std::vector<Ref> names;
         for (PyObject* f : functions) {
             if (names_of(PyFunction_GetCode(f), names) < 0) {
                 PyErr_Clear();
@@ -220,24 +246,24 @@ public:
             }
         }
         for (const Ref& name : names) {
-            PyObject* value = PyDict_GetItemWithError(globals, name.get());
-            if (value != nullptr) {
-                entry(globals, name.get(), value);
+            Ref value = Ref::incref(PyDict_GetItemWithError(globals, name.get()));
+            if (value) {
+                entry(globals, name.get(), value.get());
                 continue;
             }
-            value = PyDict_GetItemWithError(builtins, name.get());
+            value = Ref::incref(PyDict_GetItemWithError(builtins, name.get()));
             if (PyErr_Occurred()) {
                 PyErr_Clear();
                 return false;
             }
-            if (value == nullptr) {
+            if (!value) {
                 continue; // an attribute name, never looked up as a global
             }
-            if (!is_real_builtin(name.get(), value)) {
+            if (!is_real_builtin(name.get(), value.get())) {
                 return false;
             }
             entry(globals, name.get(), nullptr);
-            entry(builtins, name.get(), value);
+            entry(builtins, name.get(), value.get());
         }
         return true;
     }
@@ -249,7 +275,7 @@ private:
 // The standard defaults of the json.dumps keywords that the save leaves out.
 bool dumps_defaults_standard(PyObject* kwdefaults)
 {
-    if (kwdefaults == nullptr || !PyDict_Check(kwdefaults)) {
+    if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults)) {
         return false;
     }
     const std::pair<const char*, PyObject*> standard[] = {
@@ -258,140 +284,185 @@ bool dumps_defaults_standard(PyObject* kwdefaults)
         {"sort_keys", Py_False},
     };
     for (const auto& [name, value] : standard) {
-        if (item(kwdefaults, name) != value) {
+        if (item(kwdefaults, name).get() != value) {
             return false;
         }
     }
     return true;
 }
 
-// Builds the record of `json`'s objects, or leaves `own` empty (false) when
-// any of them is not the standard library's own.
+// Whether JSONEncoder's dict holds nothing but what json/encoder.py's class
+// statement puts there: the four methods (`methods`, proven apart) and
+// plain attributes, key_separator ": ".
+bool class_dict_standard(PyObject* dict)
+{
+    static const char* const kNames[] = {
+        "__init__",        "encode",        "iterencode",  "default",
+        "item_separator",  "key_separator", "__module__",  "__qualname__",
+        "__doc__",         "__dict__",      "__weakref__", "__static_attributes__",
+        "__firstlineno__",
+    };
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) ||
+            std::none_of(std::begin(kNames), std::end(kNames), [key](const char* name) {
+                return PyUnicode_CompareWithASCIIString(key, name) == 0;
+            })) {
+            return false;
+        }
+    }
+    Ref key_separator = item(dict, "key_separator");
+    Ref item_separator = item(dict, "item_separator");
+    return key_separator && PyUnicode_CheckExact(key_separator.get()) &&
+           PyUnicode_CompareWithASCIIString(key_separator.get(), ": ") == 0 && item_separator &&
+           PyUnicode_CheckExact(item_separator.get());
+}
+
+// Whether json.encoder's encode_basestring, encode_basestring_ascii and
+// c_make_encoder are those of `_json`, the extension module whose C
+// function the first is; make_encoder must be a type that no class
+// statement made (whose instances `python_class`, itself made by one, would
+// not share its deallocator).
+bool from_c_json(PyObject* helpers, PyObject* python_class)
+{
+    Ref escape = item(helpers, "encode_basestring");
+    if (!is_c_function(escape.get(), "_json", "encode_basestring")) {
+        return false;
+    }
+    PyObject* c_json = PyModule_GetDict(PyCFunction_GET_SELF(escape.get()));
+    Ref escape_ascii = item(helpers, "encode_basestring_ascii");
+    Ref make = item(helpers, "c_make_encoder");
+    return item(c_json, "encode_basestring").get() == escape.get() &&
+           item(c_json, "encode_basestring_ascii").get() == escape_ascii.get() &&
+           is_c_function(escape_ascii.get(), "_json", "encode_basestring_ascii") && make &&
+           item(c_json, "make_encoder").get() == make.get() && PyType_Check(make.get()) &&
+           reinterpret_cast<PyTypeObject*>(make.get())->tp_dealloc !=
+               reinterpret_cast<PyTypeObject*>(python_class)->tp_dealloc;
+}
+
+// Fills `own` with `json`'s objects; false when any of them is not the
+// standard library's own.
 bool capture(PyObject* json, JsonOwn& own)
 {
     if (!PyModule_CheckExact(json)) {
         return false;
     }
     PyObject* names = PyModule_GetDict(json);
-    PyObject* file = item(names, "__file__");
-    PyObject* dumps = item(names, "dumps");
-    PyObject* encoder = item(names, "JSONEncoder");
-    if (file == nullptr || !is_function_of(dumps, names, file) ||
-        !dumps_defaults_standard(PyFunction_GetKwDefaults(dumps)) || encoder == nullptr ||
-        Py_TYPE(encoder) != &PyType_Type) {
+    PyObject* builtins = builtins_dict(item(names, "__builtins__").get());
+    Ref dumps = own_function(names, "dumps", names, builtins);
+    Ref encoder = item(names, "JSONEncoder");
+    if (builtins == nullptr || !dumps ||
+        !dumps_defaults_standard(PyFunction_GetKwDefaults(dumps.get())) || !encoder ||
+        Py_TYPE(encoder.get()) != &PyType_Type) {
         return false;
     }
-    PyObject* type_dict = reinterpret_cast<PyTypeObject*>(encoder)->tp_dict;
-    PyObject* init = item(type_dict, "__init__");
-    PyObject* encode = item(type_dict, "encode");
-    PyObject* iterencode = item(type_dict, "iterencode");
-    PyObject* defaults = item(type_dict, "default");
-    if (encode == nullptr || !PyFunction_Check(encode)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(encoder.get());
+    Ref mro = Ref::incref(type->tp_mro);
+    Ref type_dict = Ref::incref(type->tp_dict);
+    Ref encode = item(type_dict.get(), "encode");
+    if (!mro || PyTuple_GET_SIZE(mro.get()) != 2 ||
+        PyTuple_GET_ITEM(mro.get(), 1) != (PyObject*)&PyBaseObject_Type || !encode ||
+        !PyFunction_Check(encode.get()) || !class_dict_standard(type_dict.get())) {
         return false;
     }
-    PyObject* helpers = PyFunction_GetGlobals(encode);
-    PyObject* helpers_file = item(helpers, "__file__");
-    PyObject* make = item(helpers, "_make_iterencode");
-    PyObject* infinity = item(helpers, "INFINITY");
-    PyObject* escape = item(helpers, "encode_basestring");
-    PyObject* c_encoder = item(helpers, "c_make_encoder");
-    if (helpers_file == nullptr) {
-        return false;
-    }
-    for (PyObject* f : {init, encode, iterencode, defaults, make}) {
-        if (!is_function_of(f, helpers, helpers_file)) {
+    // json.encoder's namespace, and what json.dumps reaches in it.
+    Ref helpers = Ref::incref(PyFunction_GetGlobals(encode.get()));
+    Ref functions[] = {
+        own_function(type_dict.get(), "__init__", helpers.get(), builtins),
+        own_function(type_dict.get(), "encode", helpers.get(), builtins),
+        own_function(type_dict.get(), "iterencode", helpers.get(), builtins),
+        own_function(type_dict.get(), "default", helpers.get(), builtins),
+        own_function(helpers.get(), "_make_iterencode", helpers.get(), builtins),
+    };
+    for (const Ref& f : functions) {
+        if (!f || !defaults_standard(f.get(), builtins)) {
             return false;
         }
     }
-    if (infinity == nullptr || !PyFloat_CheckExact(infinity) ||
-        !std::isinf(PyFloat_AS_DOUBLE(infinity)) || PyFloat_AS_DOUBLE(infinity) < 0) {
+    Ref infinity = item(helpers.get(), "INFINITY");
+    if (builtins_dict(item(helpers.get(), "__builtins__").get()) != builtins || !infinity ||
+        !PyFloat_CheckExact(infinity.get()) || !std::isinf(PyFloat_AS_DOUBLE(infinity.get())) ||
+        PyFloat_AS_DOUBLE(infinity.get()) < 0 || !from_c_json(helpers.get(), encoder.get())) {
         return false;
-    }
-    if (!is_c_json(escape, "encode_basestring") && !is_function_of(escape, helpers, helpers_file)) {
-        return false;
-    }
-    if (c_encoder != nullptr && c_encoder != Py_None) {
-        Ref module = Ref::steal(PyObject_GetAttrString(c_encoder, "__module__"));
-        if (!module || !PyUnicode_Check(module.get()) ||
-            PyUnicode_CompareWithASCIIString(module.get(), "_json") != 0 ||
-            !PyType_Check(c_encoder)) {
-            PyErr_Clear();
-            return false;
-        }
     }
     Capture take(own);
+    take.function(dumps.get());
+    for (const Ref& f : functions) {
+        take.function(f.get());
+    }
     Ref dumps_name = Ref::steal(PyUnicode_InternFromString("dumps"));
     if (!dumps_name) {
+        PyErr_Clear();
         return false;
     }
-    take.entry(names, dumps_name.get(), dumps);
-    for (PyObject* f : {dumps, init, encode, iterencode, defaults, make}) {
-        take.function(f);
-    }
-    if (!take.globals_read({dumps}, names) ||
-        !take.globals_read({init, encode, iterencode, make}, helpers)) {
+    take.entry(names, dumps_name.get(), dumps.get());
+    if (!take.globals_read({dumps.get()}, names, builtins) ||
+        !take.globals_read({functions[0].get(), functions[1].get(), functions[2].get(),
+                            functions[3].get(), functions[4].get()},
+                           helpers.get(), builtins)) {
         return false;
     }
-    // Everything the class offers its instances, and the dumps keywords.
-    take.whole_dict(type_dict);
-    take.whole_dict(PyFunction_GetKwDefaults(dumps));
-    Py_INCREF(json);
-    Py_INCREF(encoder);
-    own.module = json;
-    own.encoder = encoder;
-    own.mro = reinterpret_cast<PyTypeObject*>(encoder)->tp_mro;
-    Py_XINCREF(own.mro);
+    take.whole_dict(type_dict.get());
+    PyObject* get_tool = nullptr;
+    int taken = quelmo_take_monitoring_get_tool(&get_tool);
+    own.get_tool = Ref::steal(get_tool);
+    if (!taken) {
+        return false;
+    }
+    own.module = Ref::incref(json);
+    own.encoder = std::move(encoder);
+    own.mro = std::move(mro);
+    return true;
+}
+
+// Whether `dict` holds exactly `items`, in that order (read without a
+// lookup, so without a comparison that could run code).
+bool same_items(const JsonOwn::Items& items)
+{
+    PyObject* dict = items.dict.get();
+    if (PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(items.items.size())) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (const auto& [own_key, own_value] : items.items) {
+        if (!PyDict_Next(dict, &pos, &key, &value) || key != own_key.get() ||
+            value != own_value.get()) {
+            return false;
+        }
+    }
     return true;
 }
 
 // Whether everything recorded is still in place.
 bool unchanged(const JsonOwn& own, PyObject* json)
 {
-    if (json != own.module || !PyModule_CheckExact(json) || Py_TYPE(own.encoder) != &PyType_Type ||
-        reinterpret_cast<PyTypeObject*>(own.encoder)->tp_mro != own.mro) {
+    auto* type = reinterpret_cast<PyTypeObject*>(own.encoder.get());
+    if (json != own.module.get() || !PyModule_CheckExact(json) || Py_TYPE(type) != &PyType_Type ||
+        type->tp_mro != own.mro.get()) {
         return false;
     }
     for (const auto& f : own.functions) {
-        if (PyFunction_GetCode(f.function) != f.code ||
-            PyFunction_GetDefaults(f.function) != f.defaults ||
-            PyFunction_GetKwDefaults(f.function) != f.kwdefaults) {
+        if (PyFunction_GetCode(f.function.get()) != f.code.get() ||
+            PyFunction_GetDefaults(f.function.get()) != f.defaults.get() ||
+            PyFunction_GetKwDefaults(f.function.get()) != f.kwdefaults.get()) {
             return false;
         }
     }
-    for (const auto& [dict, size] : own.sizes) {
-        if (PyDict_Size(dict) != size) {
+    for (const auto& items : own.dicts) {
+        if (!same_items(items)) {
             return false;
         }
     }
     for (const auto& e : own.entries) {
-        // Exact str keys of exact dicts: the lookup runs no Python code and
-        // cannot fail.
-        if (PyDict_GetItemWithError(e.dict, e.key) != e.value) {
+        // Exact str keys: the lookup fails only for want of memory.
+        if (PyDict_GetItemWithError(e.dict.get(), e.key.get()) != e.value.get()) {
             PyErr_Clear();
             return false;
         }
     }
     return true;
-}
-
-// Whether a tracer, a profiler or (3.12+) a sys.monitoring tool would see
-// json.dumps's Python frames.  -1 with exception set.
-int frames_watched()
-{
-    for (const char* getter : {"gettrace", "getprofile"}) {
-        PyObject* get = PySys_GetObject(getter); // borrowed
-        if (get == nullptr) {
-            return 1;
-        }
-        Ref current = Ref::steal(PyObject_CallNoArgs(get));
-        if (!current) {
-            return -1;
-        }
-        if (current.get() != Py_None) {
-            return 1;
-        }
-    }
-    return quelmo_monitoring_tools_in_use();
 }
 
 // --- the text ---------------------------------------------------------------------
@@ -708,53 +779,34 @@ private:
 
 } // namespace
 
+void take_standard_json(PyObject* json)
+{
+    if (!QUELMO_NATIVE_JSON || g_state.json_own != nullptr) {
+        return;
+    }
+    ErrorScope keep; // nothing raised here reaches the import
+    try {
+        auto own = std::make_unique<JsonOwn>();
+        if (capture(json, *own)) {
+            g_state.json_own = own.release(); // kept for the life of the process
+        }
+    } catch (const std::bad_alloc&) {
+        // Not taken: every save goes through json.dumps.
+    }
+}
+
 int standard_json(PyObject* json)
 {
-    if (!QUELMO_NATIVE_JSON) {
+    const JsonOwn* own = g_state.json_own;
+    if (own == nullptr || !unchanged(*own, json)) {
         return 0;
     }
-    if (g_state.json_own == nullptr) {
-        auto* own = new (std::nothrow) JsonOwn();
-        if (own == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        bool ok = false;
-        try {
-            ok = capture(json, *own);
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            ok = false;
-        }
-        if (!ok) {
-            // Not the standard library's own now: the references taken so
-            // far are dropped, and a later save looks again.
-            for (const auto& e : own->entries) {
-                Py_DECREF(e.dict);
-                Py_DECREF(e.key);
-                Py_XDECREF(e.value);
-            }
-            for (const auto& [dict, size] : own->sizes) {
-                Py_DECREF(dict);
-            }
-            for (const auto& f : own->functions) {
-                Py_XDECREF(f.function);
-                Py_XDECREF(f.code);
-                Py_XDECREF(f.defaults);
-                Py_XDECREF(f.kwdefaults);
-            }
-            delete own;
-            return 0;
-        }
-        g_state.json_own = own; // kept for the life of the process
-    }
-    if (!unchanged(*g_state.json_own, json)) {
+    // A tracer, a profiler or a sys.monitoring tool would see json.dumps's
+    // Python frames.
+    if (quelmo_frames_traced()) {
         return 0;
     }
-    int watched = frames_watched();
+    int watched = quelmo_monitoring_tools_in_use(own->get_tool.get());
     if (watched != 0) {
         return watched < 0 ? -1 : 0;
     }

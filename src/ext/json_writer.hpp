@@ -7,8 +7,8 @@
 // str keys, nested a few levels) that code calls nothing but C functions,
 // so writing the same bytes here is unobservable - provided json.dumps and
 // everything it reaches are still the standard library's own objects,
-// which standard_json() checks on every call (docs/design.md, "The native
-// JSON encoder").  Anything else goes through json.dumps as before.
+// recorded at import and compared on every call (docs/design.md, "The
+// native JSON encoder").  Anything else goes through json.dumps as before.
 #pragma once
 
 #include "compat.hpp"
@@ -26,10 +26,15 @@ struct Text {
     bool surrogates = false;
 };
 
-// 1 when `json` (the module's json global, just looked up) is the standard
-// library's json module with dumps, JSONEncoder and the encoder's helpers
-// untouched, no tracer or profiler is set and the interpreter has room for
-// json.dumps's own recursion; 0 otherwise; -1 with an exception set.
+// Records json.dumps and what it reaches if `json` (the json module, just
+// imported) and each of those objects is provably the standard library's
+// own; otherwise, or when that was done before, nothing.  Never raises.
+void take_standard_json(PyObject* json);
+
+// 1 when `json` (the module's json global, just looked up) and what it
+// reaches are still exactly the objects take_standard_json() recorded, no
+// tracer, profiler or monitoring tool is set and the interpreter has room
+// for json.dumps's own recursion; 0 otherwise; -1 with an exception set.
 int standard_json(PyObject* json);
 
 enum class Encoded { done, not_here, failed };

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "guarded.hpp"
+#include "json_writer.hpp"
 #include "method_table.hpp"
 #include "python_ops.hpp"
 #include "ref.hpp"
@@ -300,7 +301,11 @@ int exec_body(PyObject* module)
     }
     // The imports, each bound as soon as it succeeds, so that a failing one
     // leaves the earlier ones visible.
-    if (bind_global(S::json, Ref::steal(import_module(S::json))) < 0) {
+    Ref json = Ref::steal(import_module(S::json));
+    if (json) {
+        json_writer::take_standard_json(json.get());
+    }
+    if (bind_global(S::json, std::move(json)) < 0) {
         add_traceback_entry(kInitEntryName, ExecLine::import_json);
         return -1;
     }

@@ -36,7 +36,7 @@ struct CodeCacheEntry {
 };
 
 // The standard library's json objects that the store's own JSON writer
-// checks before each save (json_writer.cpp).
+// compares before each save (json_writer.cpp).
 struct JsonOwn;
 
 struct ProcessState {
@@ -69,8 +69,9 @@ struct ProcessState {
     CodeCacheEntry entry_code[kCodeCacheSize] = {};
     int entry_code_used = 0;
 
-    // json.dumps and what it reaches, recorded by the first save that finds
-    // them to be the standard library's own; strong references, never freed.
+    // json.dumps and what it reaches, recorded at import when they are the
+    // standard library's own (json_writer.cpp); never freed.  NULL: every
+    // save calls json.dumps.
     JsonOwn* json_own = nullptr;
 };
 
