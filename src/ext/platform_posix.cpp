@@ -1221,8 +1221,7 @@ int LockWait::start(const LockFile& lock) noexcept
     }
     int error = open_pipe(*shared);
     if (error == 0) {
-        error = open_recorded(shared->copy,
-                              [&] { return ::fcntl(lock.file, F_DUPFD_CLOEXEC, 0); });
+        error = open_recorded(shared->copy, [&] { return ::fcntl(lock.file, F_DUPFD_CLOEXEC, 0); });
     }
     if (error == 0) {
         // Signals go to the threads that handle them (Python's main
