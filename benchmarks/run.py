@@ -27,6 +27,7 @@ This file is the command line; the work is done by
 * equivalence.py: the check that both implementations agree, run first;
 * timing.py: the timed runs;
 * memory.py: the resident size over many calls, in a child process;
+* contention.py: the writers' waits for the lock under load;
 * instructions.py: the instruction counts (callgrind) and the system calls
   (strace), and the guard built on them;
 * environment.py: what the report says about the machine;
@@ -49,6 +50,7 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import contention  # noqa: E402
 import instructions  # noqa: E402
 from cases import Case, native_registry  # noqa: E402
 from data import SIZES  # noqa: E402
@@ -126,6 +128,8 @@ def main():
         res["call_overhead"] = bench_call_overhead(root, repeats, min_time, log)
         res["lock"] = bench_lock_cost(root, repeats, min_time)
         log(f"  writers' lock (open+flock+close, Python): {fmt_time(res['lock']['median'])}")
+        log("writers under contention ...")
+        res["contention"] = contention.measure(10 if quick else 30, log)
         log(f"memory ({memory_calls:,} calls per operation) ...")
         res["memory"], res["memory_fs"] = bench_memory(memory_calls, log)
         if args.instructions_json:

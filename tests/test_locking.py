@@ -12,8 +12,8 @@ import threading
 
 import pytest
 
-from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, read_store, shown_mode,
-                     snapshot, write_store)
+from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock,
+                     read_store, shown_mode, snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -352,6 +352,23 @@ def test_writers_work_for_subclass_keeping_no_file(SystemRegistry, base, config_
     ]
     assert not (base / "missing").exists()
     assert os.listdir(base) == []
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows drops trailing dots and spaces from a file's name")
+@pytest.mark.parametrize("spelling", ["systems.json.", "systems.json ", "systems.json. ."])
+def test_spellings_of_one_file_share_its_lock_file(registry, base, store_path, mod, monkeypatch, spelling):
+    # Two writers of the file, one through each name: only one lock file
+    # keeps them apart.
+    registry._path = base / spelling
+    registry.add_local("a", "k", "u")
+    assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+    with open(base / "systems.json.lock") as held:
+        hold_writer_lock(held)
+        monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.1)
+        with pytest.raises(TimeoutError) as excinfo:
+            registry.add_local("b", "k", "u")
+    assert str(base / "systems.json.lock") in str(excinfo.value)
+    assert [s["alias"] for s in read_store(store_path)] == ["a"]
 
 
 # -- a lock that cannot be had is an error, never a silent unlocked write ---------------------
