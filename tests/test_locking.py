@@ -215,6 +215,9 @@ def test_add_local_waiting_in_main_thread_is_interrupted_by_ctrl_c(registry, sto
         assert locking.wait(timeout=WAIT)
         os.kill(os.getpid(), signal.SIGINT)
 
+    # Python's own Ctrl-C handler, also where the test run inherited SIGINT
+    # ignored (started in the background of a shell).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
@@ -222,6 +225,7 @@ def test_add_local_waiting_in_main_thread_is_interrupted_by_ctrl_c(registry, sto
             registry.add_local("t", "k", "u")
     finally:
         interrupter.join(timeout=WAIT)
+        signal.signal(signal.SIGINT, previous)
     assert not store_path.exists()
     # The wait it left takes nothing from the next writer.
     holder.kill_hard()
