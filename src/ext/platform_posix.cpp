@@ -1187,11 +1187,20 @@ int open_pipe(LockWait::Shared& shared) noexcept
 {
     int ends[2] = {-1, -1};
     int error = open_recorded(shared.done_read, [&] {
+#ifdef __APPLE__
+        // No pipe2(): a program that another thread starts this moment
+        // (without fork()'s handlers, which wait for the table's mutex) may
+        // inherit the two ends.
         if (::pipe(ends) != 0) {
             return -1;
         }
         ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
         ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return -1;
+        }
+#endif
         return ends[0];
     });
     if (error != 0) {
