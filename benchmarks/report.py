@@ -322,6 +322,10 @@ def write_report(path, meta, res, quick):
     add("")
     add(syscall_section(res.get("syscalls")))
     add("")
+    add("## Writers under contention: waits for the lock")
+    add("")
+    add(contention_section(res.get("contention")))
+    add("")
     add("## Memory: resident size over "
         f"{memory[0]['calls']:,} calls of each operation (native)" if memory else "## Memory")
     add("")
@@ -343,6 +347,27 @@ def write_report(path, meta, res, quick):
         add("")
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     Path(path).write_text("\n".join(lines), encoding="utf-8")
+
+
+def contention_section(res):
+    """The waits of benchmarks/contention.py, or why there are none."""
+    if not res:
+        return "Not measured in this run."
+    rows = []
+    for key, load in (("loopers", "4 writers looping on `sync_from_ops` (each call holding the lock"
+                                  " 10-20 ms) + 1 timed `add_local` writer"),
+                      ("crowd", "22 processes × 2 threads, each calling `add_local` in a loop")):
+        r = res[key]
+        rows.append([load, f"{r['calls']:,}", fmt_time(r["median"]), fmt_time(r["p99"]),
+                     fmt_time(r["max"]), str(r["timeouts"])])
+    return ("`benchmarks/contention.py`, with the default `LOCK_TIMEOUT` (5 s): the wait of a call is"
+            " the time from the call until its `_load`, the first step under the lock; a call that"
+            " raised `TimeoutError` counts as a timeout, its wait as 5 s. A writer that finds the lock"
+            " taken waits in the system's blocking lock call and is woken when the holder lets go, so"
+            " a looping writer cannot keep it out; with the earlier polling wait (1 ms doubling to"
+            " 50 ms) the same loads starved writers into timeouts. Measured on the shared, loaded"
+            " machine of this run: the waits say how the lock is shared, not how fast it is.\n\n"
+            + table(["load", "timed calls", "median wait", "p99", "max", "timeouts"], rows))
 
 
 def instructions_method(ins):

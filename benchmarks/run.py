@@ -27,6 +27,7 @@ This file is the command line; the work is done by
 * equivalence.py: the check that both implementations agree, run first;
 * timing.py: the timed runs;
 * memory.py: the resident size over many calls, in a child process;
+* contention.py: the writers' waits for the lock under load;
 * instructions.py: the instruction counts (callgrind) and the system calls
   (strace), and the guard built on them;
 * startup.py: the start-up of the command line, in fresh processes;
@@ -50,6 +51,7 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import contention  # noqa: E402
 import instructions  # noqa: E402
 from cases import Case, native_registry  # noqa: E402
 from data import SIZES  # noqa: E402
@@ -130,6 +132,8 @@ def main():
         log(f"  writers' lock (open+flock+close, Python): {fmt_time(res['lock']['median'])}")
         log("start-up of the command line ...")
         res["startup"] = bench_startup(9 if quick else 41, log)
+        log("writers under contention ...")
+        res["contention"] = contention.measure(10 if quick else 30, log)
         log(f"memory ({memory_calls:,} calls per operation) ...")
         res["memory"], res["memory_fs"] = bench_memory(memory_calls, log)
         if args.instructions_json:

@@ -12,8 +12,8 @@ import threading
 
 import pytest
 
-from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, read_store, shown_mode,
-                     snapshot, write_store)
+from support import (NO_SYMLINKS, STEP, WINDOWS, child_env, entries, entry, file_mode, hold_writer_lock,
+                     read_store, shown_mode, snapshot, write_store)
 from quelmo.auth.exceptions import SystemNotFoundError
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -198,6 +198,95 @@ def test_add_local_waiting_thread_lets_other_threads_run(registry, store_path, m
     assert [s["alias"] for s in read_store(store_path)] == ["t"]
 
 
+@pytest.mark.posix_only("signals")
+def test_add_local_waiting_in_main_thread_is_interrupted_by_ctrl_c(registry, store_path, mod, monkeypatch,
+                                                                    holder):
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", WAIT / 2)
+    locking = threading.Event()
+
+    class Announcing(type(store_path)):
+        def __fspath__(self):
+            locking.set()
+            return super().__fspath__()
+
+    registry._path = Announcing(store_path)
+
+    def interrupt():
+        assert locking.wait(timeout=WAIT)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    # Python's own Ctrl-C handler, also where the test run inherited SIGINT
+    # ignored (started in the background of a shell).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            registry.add_local("t", "k", "u")
+    finally:
+        interrupter.join(timeout=WAIT)
+        signal.signal(signal.SIGINT, previous)
+    assert not store_path.exists()
+    # The wait it left takes nothing from the next writer.
+    holder.kill_hard()
+    registry._path = store_path
+    registry.add_local("after", "k", "u")
+    assert [s["alias"] for s in read_store(store_path)] == ["after"]
+
+
+# Each call of a looping writer holds the lock this long (seconds): the
+# other writer can get in only between two holds.
+LOOP_HOLD = 0.01
+
+
+def test_add_local_beside_looping_writer_is_let_in_at_its_next_releases(
+        SystemRegistry, base, store_path, mod, monkeypatch, spawn, tmp_path):
+    # A writer that polled for the lock would find it free only if it
+    # happened to look in the moment between one of the looper's calls and
+    # its next: hundreds of acquisitions went by before it got in, often
+    # until its timeout.  A waiter woken when the holder lets go races the
+    # looper for each release, and wins most of them.
+    stop, counts = tmp_path / "stop", tmp_path / "counts"
+    looper = spawn("loop", base, stop, counts, LOOP_HOLD)
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", WAIT / 4)
+    arrived = []
+    ahead = []
+
+    class Counting(type(store_path)):
+        """The lock reads os.fspath() of _path just before it waits."""
+
+        def __fspath__(self):
+            if len(arrived) == len(ahead):
+                arrived.append(counts.stat().st_size)
+            return super().__fspath__()
+
+    class Waiter(SystemRegistry):
+        def _load(self):
+            # The first step under the lock: the looper's acquisitions
+            # since this call arrived went ahead of it.
+            ahead.append(counts.stat().st_size - arrived[-1])
+            return super()._load()
+
+    waiter = Waiter(base)
+    waiter._path = Counting(store_path)
+    calls = 10
+    try:
+        for i in range(calls):
+            # Arrive while the looper holds the lock.
+            assert looper.stdout.readline() == "held\n", looper.communicate()[1]
+            waiter.add_local(f"w{i}", "k", "u")
+    finally:
+        stop.touch()
+    finish(looper)
+    assert len(ahead) == calls
+    # Each release is a race that the waiter wins about half the time on a
+    # loaded machine, so one or two of the looper's calls go ahead of each
+    # of its own; the polling wait let hundreds go ahead, or timed out.
+    assert sum(ahead) <= 10 * calls, ahead
+    assert sorted(s["alias"] for s in read_store(store_path) if s["source"] == "local") == [
+        f"w{i}" for i in range(calls)]
+
+
 def test_add_local_after_holder_killed_proceeds_within_timeout(registry, store_path, mod, monkeypatch, holder):
     monkeypatch.setattr(mod, "LOCK_TIMEOUT", 3.0)
     holder.kill_hard()
@@ -267,6 +356,23 @@ def test_writers_work_for_subclass_keeping_no_file(SystemRegistry, base, config_
     ]
     assert not (base / "missing").exists()
     assert os.listdir(base) == []
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows drops trailing dots and spaces from a file's name")
+@pytest.mark.parametrize("spelling", ["systems.json.", "systems.json ", "systems.json. ."])
+def test_spellings_of_one_file_share_its_lock_file(registry, base, store_path, mod, monkeypatch, spelling):
+    # Two writers of the file, one through each name: only one lock file
+    # keeps them apart.
+    registry._path = base / spelling
+    registry.add_local("a", "k", "u")
+    assert sorted(os.listdir(base)) == ["systems.json", "systems.json.lock"]
+    with open(base / "systems.json.lock") as held:
+        hold_writer_lock(held)
+        monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.1)
+        with pytest.raises(TimeoutError) as excinfo:
+            registry.add_local("b", "k", "u")
+    assert str(base / "systems.json.lock") in str(excinfo.value)
+    assert [s["alias"] for s in read_store(store_path)] == ["a"]
 
 
 # -- a lock that cannot be had is an error, never a silent unlocked write ---------------------

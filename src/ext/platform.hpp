@@ -256,15 +256,13 @@ struct LockFile {
 };
 
 // The lock file of `target`: "<name>.lock" beside it, or for a name too
-// long for that, a shortened name with a hash of the full one.  0 or
-// kNoMemory.
-inline int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
-{
-    return error_code_of([&] {
-        lock_path = lock_path_beside(target, kPathRules);
-        return 0;
-    });
-}
+// long for that, a shortened name with a hash of the full one.  The name is
+// the one the file system gives the file: on Windows, where "systems.json."
+// and "systems.json " open systems.json itself, the last component as
+// GetFullPathNameW leaves it, so that every spelling of one file shares one
+// lock; the directory part stays as given, as messages show it.  0 or an
+// error code.
+int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept;
 // Opens the lock file without following a link, creating it owner
 // read/write only whatever the umask; 0 or an error code (kForeignLink with
 // `foreign` filled in for a link of another user under the lock's name).
@@ -281,6 +279,37 @@ enum class LockResult { acquired, busy, failed };
 // Closing the file releases the lock, as does the death of the process.
 LockResult try_lock(const LockFile& lock, int& error) noexcept;
 void close_lock_file(LockFile& lock) noexcept;
+
+// A wait for the lock in the system's own blocking call (flock, LockFileEx),
+// so that the waiter is woken the moment the holder lets go.  A writer that
+// polled would find the lock free only if it happened to look in the
+// microseconds between a looping writer's release and its next lock, and
+// could wait for ever behind it.  The blocking call cannot be bounded in
+// time, so it runs in a thread of its own, on a second descriptor (handle)
+// of the same open file: the lock it takes belongs to that open file, which
+// the caller's LockFile keeps.  A caller that stops waiting (time is up, a
+// signal) just leaves: the thread, once it has the lock, closes its
+// descriptor, and the lock goes with the caller's own close.
+class LockWait {
+public:
+    LockWait() noexcept = default;
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+    // Leaves a wait still running to end on its own.
+    ~LockWait();
+
+    // Starts the waiting thread for `lock`, which must stay open until the
+    // wait has ended or been left; 0 or an error code (then nothing runs).
+    int start(const LockFile& lock) noexcept;
+    // Waits at most `seconds` for the outcome: `acquired`, `failed` with
+    // `error` set, or `busy` while the thread still waits.
+    LockResult wait(double seconds, int& error) noexcept;
+
+    struct Shared; // between the caller and the thread
+
+private:
+    Shared* shared_ = nullptr;
+};
 
 // Whether the locale's encoding, the one Python's text files use by default
 // (nl_langinfo(CODESET), or the ANSI code page on Windows), is UTF-8.

@@ -2,14 +2,17 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <dirent.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <strings.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -1044,6 +1047,44 @@ void remove_stale_temps(const Resolved& target) noexcept
 
 namespace {
 
+// A free entry of the table of descriptors a fork() child closes, or
+// nullptr; with the table's mutex held.
+Held* free_slot() noexcept
+{
+    for (Held& held : g_held) {
+        if (held.id == 0) {
+            return &held;
+        }
+    }
+    return nullptr;
+}
+
+// Records `fd` in `slot` and describes it in `lock`; with the mutex held.
+void record(Held* slot, int fd, LockFile& lock) noexcept
+{
+    slot->fd = fd;
+    slot->id = ++g_last_id;
+    lock.file = fd;
+    lock.id = slot->id;
+}
+
+// A descriptor that a fork() child closes at once, as it does the lock
+// files: `fd` for `open` (which returns a descriptor or -1 with errno).
+template <class Open> int open_recorded(LockFile& lock, Open&& open) noexcept
+{
+    HeldGuard guard;
+    Held* slot = free_slot();
+    if (slot == nullptr) {
+        return EMFILE;
+    }
+    int fd = open();
+    if (fd < 0) {
+        return errno;
+    }
+    record(slot, fd, lock);
+    return 0;
+}
+
 // open_lock_file() for the name `name` in the directory `dir` (or the path
 // itself with AT_FDCWD).
 int open_lock_in(int dir, const char* name, const NativePath& path, uid_t euid, LockFile& lock,
@@ -1058,13 +1099,7 @@ int open_lock_in(int dir, const char* name, const NativePath& path, uid_t euid, 
             }
             g_fork_handlers = true;
         }
-        Held* slot = nullptr;
-        for (Held& held : g_held) {
-            if (held.id == 0) {
-                slot = &held;
-                break;
-            }
-        }
+        Held* slot = free_slot();
         if (slot == nullptr) {
             return EMFILE;
         }
@@ -1073,10 +1108,7 @@ int open_lock_in(int dir, const char* name, const NativePath& path, uid_t euid, 
         if (error != 0) {
             return error;
         }
-        slot->fd = fd;
-        slot->id = ++g_last_id;
-        lock.file = fd;
-        lock.id = slot->id;
+        record(slot, fd, lock);
         return 0;
     });
 }
@@ -1109,6 +1141,14 @@ int open_lock_file(const Resolved& target, const NativePath& path, LockFile& loc
     });
 }
 
+int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
+{
+    return error_code_of([&] {
+        lock_path = lock_path_beside(target, kPathRules);
+        return 0;
+    });
+}
+
 bool is_missing_directory(int error) noexcept
 {
     return error == ENOENT || error == ENOTDIR;
@@ -1131,6 +1171,144 @@ LockResult try_lock(const LockFile& lock, int& error) noexcept
             return LockResult::failed;
         }
     }
+}
+
+// --- waiting for the lock ---------------------------------------------------------
+
+struct LockWait::Shared {
+    // The caller and the thread; the last one to leave frees it.
+    std::atomic<int> owners{2};
+    LockFile copy; // the thread's descriptor of the lock file
+    // The thread's outcome, `busy` until it has one; `error` is written
+    // before it.
+    std::atomic<LockResult> outcome{LockResult::busy};
+    int error = 0;
+    // A pipe that the thread writes one byte to when it is done, so that
+    // the caller can wait for it with poll(); a fork() child closes its
+    // copies, as it does those of the lock files.
+    LockFile done_read;
+    LockFile done_write;
+};
+
+namespace {
+
+void leave(LockWait::Shared* shared) noexcept
+{
+    if (shared->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        close_lock_file(shared->copy);
+        close_lock_file(shared->done_read);
+        close_lock_file(shared->done_write);
+        delete shared;
+    }
+}
+
+void* wait_in_thread(void* argument) noexcept
+{
+    auto* shared = static_cast<LockWait::Shared*>(argument);
+    int error = 0;
+    while (::flock(shared->copy.file, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    // The lock belongs to the open file, which the caller's descriptor
+    // keeps; a caller that has left closed its own, so this close lets go
+    // of a lock taken too late.
+    close_lock_file(shared->copy);
+    shared->error = error;
+    shared->outcome.store(error == 0 ? LockResult::acquired : LockResult::failed,
+                          std::memory_order_release);
+    const char done = 1;
+    while (::write(shared->done_write.file, &done, 1) < 0 && errno == EINTR) {
+    }
+    leave(shared);
+    return nullptr;
+}
+
+int open_pipe(LockWait::Shared& shared) noexcept
+{
+    int ends[2] = {-1, -1};
+    int error = open_recorded(shared.done_read, [&] {
+#ifdef __APPLE__
+        // No pipe2(): a program that another thread starts this moment
+        // (without fork()'s handlers, which wait for the table's mutex) may
+        // inherit the two ends.
+        if (::pipe(ends) != 0) {
+            return -1;
+        }
+        ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return -1;
+        }
+#endif
+        return ends[0];
+    });
+    if (error != 0) {
+        return error;
+    }
+    error = open_recorded(shared.done_write, [&] { return ends[1]; });
+    if (error != 0) {
+        ::close(ends[1]);
+    }
+    return error;
+}
+
+} // namespace
+
+LockWait::~LockWait()
+{
+    if (shared_ != nullptr) {
+        leave(shared_);
+    }
+}
+
+int LockWait::start(const LockFile& lock) noexcept
+{
+    auto* shared = new (std::nothrow) Shared;
+    if (shared == nullptr) {
+        return kNoMemory;
+    }
+    int error = open_pipe(*shared);
+    if (error == 0) {
+        error = open_recorded(shared->copy, [&] { return ::fcntl(lock.file, F_DUPFD_CLOEXEC, 0); });
+    }
+    if (error == 0) {
+        // Signals go to the threads that handle them (Python's main
+        // thread), never to this one.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_t thread;
+        error = pthread_create(&thread, nullptr, wait_in_thread, shared);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (error == 0) {
+            pthread_detach(thread);
+            shared_ = shared;
+            return 0;
+        }
+    }
+    shared->owners.store(1);
+    leave(shared);
+    return error;
+}
+
+LockResult LockWait::wait(double seconds, int& error) noexcept
+{
+    LockResult outcome = shared_->outcome.load(std::memory_order_acquire);
+    if (outcome == LockResult::busy) {
+        pollfd done = {shared_->done_read.file, POLLIN, 0};
+        const double ms = std::ceil((std::max)(seconds, 0.0) * 1000);
+        // EINTR: back to the caller, which looks at the signals.
+        ::poll(&done, 1, static_cast<int>((std::min)(ms, 1e9)));
+        outcome = shared_->outcome.load(std::memory_order_acquire);
+    }
+    if (outcome == LockResult::failed) {
+        error = shared_->error;
+    }
+    return outcome;
 }
 
 void close_lock_file(LockFile& lock) noexcept

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -867,6 +868,30 @@ int open_lock_file(const Resolved&, const NativePath& path, LockFile& lock,
     return open_lock_file(path, lock, foreign);
 }
 
+int lock_path_for(const NativePath& target, NativePath& lock_path) noexcept
+{
+    return error_code_of([&] {
+        // The file system drops trailing dots and spaces from a name
+        // ("systems.json." opens systems.json): the lock goes by the name
+        // left, or two spellings of one file would lock two lock files.  A
+        // "\\?\" path is taken literally, dots and all.
+        NativePath named = target;
+        NativePath full;
+        if (!is_extended(target) && full_path(target, full) == 0) {
+            NativePath directory, name, full_directory, full_name;
+            split_path(target, kPathRules, directory, name);
+            split_path(full, kPathRules, full_directory, full_name);
+            if (!full_name.empty() && name.size() > full_name.size() &&
+                name.compare(0, full_name.size(), full_name) == 0 &&
+                name.find_first_not_of(L". ", full_name.size()) == NativePath::npos) {
+                named = target.substr(0, target.size() - name.size()) + full_name;
+            }
+        }
+        lock_path = lock_path_beside(named, kPathRules);
+        return 0;
+    });
+}
+
 bool is_missing_directory(int error) noexcept
 {
     return error == ERROR_PATH_NOT_FOUND;
@@ -895,6 +920,106 @@ void close_lock_file(LockFile& lock) noexcept
         CloseHandle(lock.file);
     }
     lock = LockFile{};
+}
+
+// --- waiting for the lock ---------------------------------------------------------
+
+struct LockWait::Shared {
+    // The caller and the thread; the last one to leave frees it.
+    std::atomic<int> owners{2};
+    HANDLE copy = nullptr; // the thread's handle of the lock file
+    // The thread's outcome, `busy` until it has one; `error` is written
+    // before it.
+    std::atomic<LockResult> outcome{LockResult::busy};
+    int error = 0;
+    HANDLE done = nullptr; // set by the thread when it has its outcome
+};
+
+namespace {
+
+void leave(LockWait::Shared* shared) noexcept
+{
+    if (shared->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (shared->copy != nullptr) {
+            CloseHandle(shared->copy);
+        }
+        if (shared->done != nullptr) {
+            CloseHandle(shared->done);
+        }
+        delete shared;
+    }
+}
+
+DWORD WINAPI wait_in_thread(void* argument) noexcept
+{
+    auto* shared = static_cast<LockWait::Shared*>(argument);
+    // The handle was opened for synchronous I/O, so this call waits until
+    // the lock is had.  A duplicated handle is the same file object, which
+    // owns the lock: the caller's handle keeps it after this one closes.
+    OVERLAPPED overlapped = {};
+    int error = 0;
+    if (!LockFileEx(shared->copy, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &overlapped)) {
+        error = last_error();
+    }
+    CloseHandle(shared->copy);
+    shared->copy = nullptr;
+    shared->error = error;
+    shared->outcome.store(error == 0 ? LockResult::acquired : LockResult::failed,
+                          std::memory_order_release);
+    SetEvent(shared->done);
+    leave(shared);
+    return 0;
+}
+
+} // namespace
+
+LockWait::~LockWait()
+{
+    if (shared_ != nullptr) {
+        leave(shared_);
+    }
+}
+
+int LockWait::start(const LockFile& lock) noexcept
+{
+    auto* shared = new (std::nothrow) Shared;
+    if (shared == nullptr) {
+        return kNoMemory;
+    }
+    int error = 0;
+    shared->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (shared->done == nullptr ||
+        !DuplicateHandle(GetCurrentProcess(), lock.file, GetCurrentProcess(), &shared->copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        error = last_error();
+        shared->copy = nullptr;
+    }
+    if (error == 0) {
+        HANDLE thread = CreateThread(nullptr, 0, wait_in_thread, shared, 0, nullptr);
+        if (thread != nullptr) {
+            CloseHandle(thread);
+            shared_ = shared;
+            return 0;
+        }
+        error = last_error();
+    }
+    shared->owners.store(1);
+    leave(shared);
+    return error;
+}
+
+LockResult LockWait::wait(double seconds, int& error) noexcept
+{
+    LockResult outcome = shared_->outcome.load(std::memory_order_acquire);
+    if (outcome == LockResult::busy) {
+        const double ms = (std::max)(seconds, 0.0) * 1000 + 1;
+        WaitForSingleObject(shared_->done, static_cast<DWORD>((std::min)(ms, 1e9)));
+        outcome = shared_->outcome.load(std::memory_order_acquire);
+    }
+    if (outcome == LockResult::failed) {
+        error = shared_->error;
+    }
+    return outcome;
 }
 
 // Python's own test (_Py_GetLocaleEncoding): "cp" and the ANSI code page.

@@ -118,17 +118,33 @@ WriterLock::Stage WriterLock::open_lock(platform::NativePath& lock_path)
 WriterLock::Stage WriterLock::wait_for_lock(const platform::NativePath& lock_path, double timeout)
 {
     const double deadline = platform::monotonic_seconds() + timeout;
+    // A writer that finds the lock taken waits in the system's blocking
+    // call (platform::LockWait), woken as soon as the holder lets go, in
+    // slices that let it look at signals.  Should that wait not start (no
+    // thread to be had), it polls instead.
+    platform::LockWait blocking;
+    bool tried = false;
+    bool waiting = false;
     double pause = 0.001;
     for (;;) {
         platform::LockResult result;
         bool waited = false;
         int error = 0;
         Py_BEGIN_ALLOW_THREADS
-            result = platform::try_lock(lock_, error);
+            result = waiting ? blocking.wait(0, error) : platform::try_lock(lock_, error);
             if (result == platform::LockResult::busy) {
                 double left = deadline - platform::monotonic_seconds();
                 if (left > 0) {
-                    platform::sleep_seconds((std::min)(pause, left));
+                    if (!tried) {
+                        tried = true;
+                        waiting = blocking.start(lock_) == 0;
+                    }
+                    if (waiting) {
+                        result = blocking.wait((std::min)(0.05, left), error);
+                    }
+                    else {
+                        platform::sleep_seconds((std::min)(pause, left));
+                    }
                     waited = true;
                 }
             }

@@ -44,7 +44,7 @@ private:
     Stage resolve_file();
     // Opens the lock file beside the resolved file.
     Stage open_lock(platform::NativePath& lock_path);
-    // Polls without the GIL until the lock is taken or the time is up.
+    // Waits without the GIL until the lock is taken or the time is up.
     Stage wait_for_lock(const platform::NativePath& lock_path, double timeout);
     void raise_timeout(const platform::NativePath& lock_path, double timeout) const;
     // Leftovers of writers killed while saving, which only a lock holder

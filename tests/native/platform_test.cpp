@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -1107,6 +1108,83 @@ void lock_dies_with_holder()
     platform::close_lock_file(lock);
 }
 
+// A waiter in the system's blocking call has the lock as soon as its holder
+// lets go; a wait that its caller left behind (a timeout, a signal) drops
+// the lock it takes too late.
+void lock_wait_until_released()
+{
+    using platform::LockResult;
+    NativePath dir = fresh_dir(T("lock-wait"));
+    NativePath lock_path = join(dir, T("systems.json.lock"));
+    platform::LockFile holder, waiter, third;
+    int error = 0;
+    CHECK_OK(platform::open_lock_file(lock_path, holder, g_foreign));
+    CHECK_OK(platform::open_lock_file(lock_path, waiter, g_foreign));
+    CHECK_OK(platform::open_lock_file(lock_path, third, g_foreign));
+    CHECK(platform::try_lock(holder, error) == LockResult::acquired);
+    {
+        platform::LockWait wait;
+        CHECK_OK(wait.start(waiter));
+        CHECK(wait.wait(0.01, error) == LockResult::busy);
+        platform::close_lock_file(holder);
+        CHECK(wait.wait(60, error) == LockResult::acquired);
+    }
+    // The caller's own descriptor holds it, the waiting thread's is closed.
+    CHECK(platform::try_lock(third, error) == LockResult::busy);
+    platform::close_lock_file(waiter);
+    CHECK(platform::try_lock(third, error) == LockResult::acquired);
+
+    platform::LockFile left;
+    CHECK_OK(platform::open_lock_file(lock_path, left, g_foreign));
+    {
+        platform::LockWait wait;
+        CHECK_OK(wait.start(left));
+        CHECK(wait.wait(0, error) == LockResult::busy);
+    }
+    platform::close_lock_file(left);
+    platform::close_lock_file(third);
+    // The thread left waiting takes the lock now and lets it go at once.
+    platform::LockFile after;
+    CHECK_OK(platform::open_lock_file(lock_path, after, g_foreign));
+    LockResult result = LockResult::busy;
+    const double deadline = platform::monotonic_seconds() + 30;
+    while ((result = platform::try_lock(after, error)) == LockResult::busy &&
+           platform::monotonic_seconds() < deadline) {
+        platform::sleep_seconds(0.01);
+    }
+    CHECK(result == LockResult::acquired);
+    platform::close_lock_file(after);
+}
+
+// The lock file is named after the file as the file system finds it: on
+// Windows a name's trailing dots and spaces are dropped, so that
+// "systems.json." and "systems.json" share one lock; elsewhere they are two
+// files with two locks.
+void lock_names()
+{
+    NativePath lock_path;
+#ifdef _WIN32
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"d\\systems.json.", L"d\\systems.json.lock"},
+        {L"d\\systems.json ", L"d\\systems.json.lock"},
+        {L"d/systems.json. .", L"d/systems.json.lock"},
+        {L"C:systems.json..", L"C:systems.json.lock"},
+        {L"d.\\systems.json", L"d.\\systems.json.lock"},
+        // Taken literally: a different file.
+        {L"\\\\?\\C:\\d\\systems.json.", L"\\\\?\\C:\\d\\systems.json..lock"},
+    };
+#else
+    const std::pair<const char*, const char*> cases[] = {
+        {"d/systems.json.", "d/systems.json..lock"},
+        {"d/systems.json ", "d/systems.json .lock"},
+    };
+#endif
+    for (const auto& [target, expected] : cases) {
+        CHECK_OK(platform::lock_path_for(target, lock_path));
+        CHECK(lock_path == expected);
+    }
+}
+
 void stale_temps()
 {
     NativePath dir = fresh_dir(T("stale"));
@@ -1531,6 +1609,8 @@ int run_all()
     run("never through a link", link_free);
     run("lock held by one handle, refused to another", lock_between_handles);
     run("lock released when its holder dies", lock_dies_with_holder);
+    run("lock waited for in the blocking call", lock_wait_until_released);
+    run("lock file named as the file system names the file", lock_names);
     run("dead writers' temporary files removed", stale_temps);
 #ifdef _WIN32
     run("flushed before the rename, closed at once after it", flush_rename_close);
