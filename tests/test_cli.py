@@ -1183,9 +1183,9 @@ def test_env_config_dir_shared_with_others_is_refused_unchanged(quelmo, tmp_path
 
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == (
-        "error: [Errno 1] refusing to make a directory that others share owner-only (it is sticky,"
-        " or writable by group or others and owned by another user); nothing was changed:"
-        f" '{shared}'\n")
+        f"error: {shared}: refusing to make a directory that others share owner-only (it is"
+        " sticky, or writable by group or others and owned by another user); nothing was"
+        " changed\n")
     st = os.stat(shared)
     assert (st.st_mode & 0o7777, st.st_uid) == (0o1777, 65534)
     assert os.listdir(shared) == []

@@ -485,6 +485,7 @@ def test_link_changed_during_operation_saves_file_that_was_locked(
 MOVING_WRITER = """
     import codecs, ctypes, fcntl, locale, os, sys, threading
     import quelmo.auth.core.system_registry as mod
+    import quelmo.config  # noqa: F401  (read at construction, after the privileges are dropped)
 
     codecs.lookup(locale.getpreferredencoding(False))
     top, uid, change, when = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
