@@ -158,11 +158,11 @@ int names_of(PyObject* code, std::vector<Ref>& names)
     if (!own || !consts || !PyTuple_Check(own.get()) || !PyTuple_Check(consts.get())) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(own.get()); ++i) {
-        names.push_back(Ref::incref(PyTuple_GET_ITEM(own.get(), i)));
+    for (Py_ssize_t i = 0; i < tuple_size(own.get()); ++i) {
+        names.push_back(Ref::incref(tuple_item(own.get(), i)));
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-        PyObject* inner = PyTuple_GET_ITEM(consts.get(), i);
+    for (Py_ssize_t i = 0; i < tuple_size(consts.get()); ++i) {
+        PyObject* inner = tuple_item(consts.get(), i);
         if (PyCode_Check(inner) && names_of(inner, names) < 0) {
             return -1;
         }
@@ -304,7 +304,7 @@ bool capture(PyObject* json, JsonOwn& own)
         }
     }
     if (infinity == nullptr || !PyFloat_CheckExact(infinity) ||
-        !std::isinf(PyFloat_AS_DOUBLE(infinity)) || PyFloat_AS_DOUBLE(infinity) < 0) {
+        !std::isinf(float_value(infinity)) || float_value(infinity) < 0) {
         return false;
     }
     if (!is_c_json(escape, "encode_basestring") && !is_function_of(escape, helpers, helpers_file)) {
@@ -472,7 +472,7 @@ private:
 
     Encoded list(PyObject* v, int depth)
     {
-        Py_ssize_t n = PyList_GET_SIZE(v);
+        Py_ssize_t n = list_size(v);
         if (n == 0) {
             out_.append("[]", 2);
             return Encoded::done;
@@ -486,7 +486,7 @@ private:
                 out_.push_back(',');
             }
             newline(depth + 1);
-            Encoded r = value(PyList_GET_ITEM(v, i), depth + 1);
+            Encoded r = value(list_item(v, i), depth + 1);
             if (r != Encoded::done) {
                 return r;
             }
@@ -498,7 +498,7 @@ private:
 
     Encoded dict(PyObject* v, int depth)
     {
-        if (PyDict_GET_SIZE(v) == 0) {
+        if (dict_size(v) == 0) {
             out_.append("{}", 2);
             return Encoded::done;
         }
@@ -577,7 +577,7 @@ private:
     // it), and json's names for the values that have no digits.
     Encoded real(PyObject* v)
     {
-        double d = PyFloat_AS_DOUBLE(v);
+        double d = float_value(v);
         if (std::isnan(d)) {
             out_.append("NaN", 3);
             return Encoded::done;
@@ -613,9 +613,10 @@ private:
     // copied whole; the rest is escaped or encoded to UTF-8 one by one.
     void string(PyObject* s)
     {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
+        StrView view = str_view(s);
+        Py_ssize_t n = view.length;
+        int kind = view.kind;
+        const void* data = view.data;
         out_.push_back('"');
         if (kind == PyUnicode_1BYTE_KIND) {
             const auto* p = static_cast<const unsigned char*>(data);
@@ -769,7 +770,7 @@ Encoded encode(PyObject* systems, Text& text)
         text.utf8.clear();
         text.surrogates = false;
         // About 200 bytes per record; one allocation for the common case.
-        text.utf8.reserve(static_cast<size_t>(PyList_GET_SIZE(systems)) * 256 + 16);
+        text.utf8.reserve(static_cast<size_t>(list_size(systems)) * 256 + 16);
         Writer writer(text);
         return writer.value(systems, 0);
     } catch (const std::bad_alloc&) {

@@ -141,7 +141,7 @@ void mask_encoded_text(PyObject* error)
         PyErr_Clear();
         return;
     }
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(object.get());
+    const Py_ssize_t size = str_length(object.get());
     start = (std::min)(start, size);
     end = (std::max)(start, (std::min)(end, size));
     Ref mask = Ref::steal(PyUnicode_FromOrdinal('?'));
@@ -156,13 +156,13 @@ void mask_encoded_text(PyObject* error)
         return;
     }
     Ref new_args;
-    if (PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 1 &&
-        PyTuple_GET_ITEM(args.get(), 1) == object.get()) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+    if (PyTuple_Check(args.get()) && tuple_size(args.get()) > 1 &&
+        tuple_item(args.get(), 1) == object.get()) {
+        const Py_ssize_t count = tuple_size(args.get());
         new_args = Ref::steal(PyTuple_New(count));
         for (Py_ssize_t i = 0; new_args && i < count; ++i) {
-            PyObject* item = i == 1 ? masked.get() : PyTuple_GET_ITEM(args.get(), i);
-            PyTuple_SET_ITEM(new_args.get(), i, Ref::incref(item).release());
+            PyObject* item = i == 1 ? masked.get() : tuple_item(args.get(), i);
+            tuple_set(new_args.get(), i, Ref::incref(item).release());
         }
     }
     else {
@@ -592,9 +592,10 @@ void translate_newlines(std::string& content)
 // equal strs have the same kind.  1, 0, or -1 with exception set.
 int equals_utf8(PyObject* text, const std::string& utf8)
 {
-    if (PyUnicode_IS_ASCII(text)) {
-        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == utf8.size() &&
-               std::memcmp(PyUnicode_DATA(text), utf8.data(), utf8.size()) == 0;
+    const StrView read = str_view(text);
+    if (read.ascii) {
+        return static_cast<std::size_t>(read.length) == utf8.size() &&
+               std::memcmp(read.data, utf8.data(), utf8.size()) == 0;
     }
     Ref decoded = Ref::steal(
         PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
@@ -605,11 +606,10 @@ int equals_utf8(PyObject* text, const std::string& utf8)
         PyErr_Clear(); // undecodable: not what a strict read_text() returned
         return 0;
     }
-    return PyUnicode_GET_LENGTH(text) == PyUnicode_GET_LENGTH(decoded.get()) &&
-           PyUnicode_KIND(text) == PyUnicode_KIND(decoded.get()) &&
-           std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(decoded.get()),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) *
-                           PyUnicode_KIND(text)) == 0;
+    const StrView want = str_view(decoded.get());
+    return read.length == want.length && read.kind == want.kind &&
+           std::memcmp(read.data, want.data,
+                       static_cast<std::size_t>(read.length) * static_cast<std::size_t>(read.kind)) == 0;
 }
 
 // Whether `text`, which read_text() returned, is what the file `content`
