@@ -320,7 +320,7 @@ def _python_twin_help(name):
     twin = namespace[name]
     twin.__doc__ = getattr(SR, name).__doc__
     title, body = pydoc.render_doc(twin, renderer=pydoc.plaintext).split("\n\n", 1)
-    assert body.startswith(name + "(self")
+    assert body.startswith(name + "(")
     return body
 
 
