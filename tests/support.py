@@ -6,6 +6,7 @@ runner of child interpreters.  Fixtures live in conftest.py."""
 import ast
 import codecs
 import collections.abc
+import gc
 import json
 import locale
 import os
@@ -20,6 +21,35 @@ from pathlib import Path
 
 MODULE = "quelmo.auth.core.system_registry"
 PREFIX = MODULE + ".SystemRegistry."
+
+
+# --- reference leaks (debug builds of CPython) -----------------------------------
+
+
+def assert_no_leak(fn, warmups=50, runs=6, calls=25):
+    """Fails when each of `runs` runs of `calls` calls of `fn`, after
+    `warmups` calls, grew the interpreter's total reference count by half a
+    reference per call or more.
+
+    A leak of one reference per call grows every run by `calls` at least.
+    Growth that does not keep step with the calls is none: a cache filled by
+    the first calls, free lists, or what a debug build of 3.14 keeps for a
+    while on the locking paths (some 200 references over the first 200
+    calls of remove, falling off from 4 per call, then nothing: 10,000
+    calls add no more than 100 do).  The warm-up takes most of that, and
+    the last runs see none of it."""
+    deltas = [0] * runs  # allocated before measuring
+    for _ in range(warmups):
+        fn()
+    for i in range(runs):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(calls):
+            fn()
+        gc.collect()
+        deltas[i] = sys.gettotalrefcount() - before
+    assert min(deltas) < calls / 2, (
+        f"reference count grew by {calls / 2} or more in every run of {calls} calls: {deltas}")
 
 
 # --- where traceback entries point ---------------------------------------------

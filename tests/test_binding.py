@@ -310,20 +310,32 @@ def _squeeze(text):
     return re.sub(r"[\s|]", "", text)
 
 
+def _python_twin_help(name):
+    """What help() shows for a Python function with the method's name,
+    signature and docstring, after its title: the signature as this
+    interpreter's pydoc writes it (string annotations quoted up to 3.13,
+    bare from 3.14), then the docstring."""
+    namespace = {}
+    exec(f"def {name}{SIGNATURES[name]}:\n    pass", namespace)
+    twin = namespace[name]
+    twin.__doc__ = getattr(SR, name).__doc__
+    title, body = pydoc.render_doc(twin, renderer=pydoc.plaintext).split("\n\n", 1)
+    assert body.startswith(name + "(")
+    return body
+
+
 def test_help_class_shows_signatures_and_docstrings():
     text = _squeeze(pydoc.render_doc(SR, renderer=pydoc.plaintext))
     # help() hides the private _load and _save, as for any class.
-    for name, sig in SIGNATURES.items():
+    for name in SIGNATURES:
         if name in ("_load", "_save"):
             continue
-        assert _squeeze(name + sig) in text
-        assert _squeeze(getattr(SR, name).__doc__) in text
+        assert _squeeze(_python_twin_help(name)) in text
 
 
 def test_help_method_shows_signature():
     text = pydoc.render_doc(SR.get, renderer=pydoc.plaintext)
-    assert "get(self, alias: 'str') -> 'dict'\n" in text
-    assert SR.get.__doc__ in text
+    assert text.endswith("\n\n" + _python_twin_help("get"))
 
 
 def test_bound_method_standard_and_class_lookup_identity(registry):

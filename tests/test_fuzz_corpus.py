@@ -4,7 +4,7 @@ exception and passes the target's checks; under a debug interpreter the
 replay also must not leak references.  tools/fuzz.sh runs the same target
 under libFuzzer."""
 
-import gc
+import itertools
 import os
 import sys
 
@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
 import fuzz_registry  # noqa: E402
+from support import assert_no_leak  # noqa: E402
 
 CORPUS = os.path.join(os.path.dirname(__file__), "fuzz", "corpus")
 INPUTS = sorted(os.listdir(CORPUS))
@@ -38,19 +39,13 @@ def test_fuzz_corpus_input_passes_checks(scene, name):
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
 def test_fuzz_corpus_replay_leaks_no_references(scene):
-    inputs = [read(name) for name in INPUTS]
+    # The corpus over and over, one input a call: a leak of a reference per
+    # input shows; under 3.14's debug build the first ten replays add some
+    # 1,200 references that later ones do not (falling off from 550), and
+    # each later replay a few at most.
+    inputs = itertools.cycle([read(name) for name in INPUTS])
 
-    def replay():
-        for data in inputs:
-            fuzz_registry.one_input(data)
+    def next_input():
+        fuzz_registry.one_input(next(inputs))
 
-    deltas = [0] * 4
-    for i in range(2 + len(deltas)):
-        gc.collect()
-        before = sys.gettotalrefcount()
-        replay()
-        gc.collect()
-        if i >= 2:
-            deltas[i - 2] = sys.gettotalrefcount() - before
-    # A real leak grows on every run; a one-off cache fill does not.
-    assert not all(d > 0 for d in deltas), f"reference count grew on every replay: {deltas}"
+    assert_no_leak(next_input, warmups=10 * len(INPUTS), runs=4, calls=2 * len(INPUTS))

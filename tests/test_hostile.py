@@ -86,7 +86,9 @@ ARGUMENTS_FREED = """
 
 # list_all -> _load -> list_all ...: each level is one body and one Python
 # frame, and both must count against the limit, or 3.10 and 3.11 run out of
-# C stack long before the limit is reached.  The sanitizer build's frames are
+# C stack long before the limit is reached.  From 3.14 Py_EnterRecursiveCall
+# measures the C stack instead of counting levels ("Stack overflow (used N
+# kB)"), so there the depth no longer follows the limit.  The sanitizer build's frames are
 # several times larger, so there the walk runs on a thread with a larger
 # stack; the depth reached still shows whether the bodies counted.
 RECURSION = """
@@ -107,8 +109,13 @@ RECURSION = """
         try:
             Registry(tempfile.mkdtemp()).list_all()
         except RecursionError as exc:
-            print("RecursionError", str(exc).startswith("maximum recursion depth exceeded"),
-                  depth <= LIMIT // 2)
+            if sys.version_info >= (3, 14):
+                # The C stack's own guard, whatever the limit: the walk went
+                # deep and stopped with room to spare.
+                print("RecursionError", str(exc).startswith("Stack overflow (used "), depth > 100)
+            else:
+                print("RecursionError", str(exc).startswith("maximum recursion depth exceeded"),
+                      depth <= LIMIT // 2)
 
     if len(sys.argv) > 1:
         threading.stack_size(int(sys.argv[1]))

@@ -10,6 +10,7 @@ import importlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -457,8 +458,8 @@ def py310_tree(tmp_path_factory):
     return py310, str(root / "tree")
 
 
-def mismatch_warning():
-    return (f"compile time Python version 3.10 of module '{MODULE}' does not match "
+def mismatch_warning(built="3.10"):
+    return (f"compile time Python version {built} of module '{MODULE}' does not match "
             f"runtime version 3.{sys.version_info[1]}")
 
 
@@ -511,3 +512,60 @@ def test_import_built_for_running_version_no_warning(py310_tree):
         import quelmo.auth.core.system_registry as m
         report(m.__file__)
     """, python=py310, pythonpath=tree, flags=["-W", "error"]).endswith("system_registry.so")
+
+
+# --- a build for any other version: the version warning and a working module, or ImportError
+
+# Package trees that hold a build for another version as plain
+# system_registry.so, each in a directory named for the version it was
+# built for ("…/3.14"), separated by os.pathsep: tools/cross_versions.sh
+# makes them for every supported version.
+OTHER_BUILDS = [tree for tree in os.environ.get("QUELMO_OTHER_BUILDS", "").split(os.pathsep) if tree]
+RUNNING = "%d.%d" % sys.version_info[:2]
+
+def use_other_build(tree, tmp_path):
+    """Runs _payload_other_build.py with the build in `tree`: its verdict, or
+    the failure of an interpreter that crashed."""
+    env = dict(os.environ, PYTHONPATH=tree)
+    proc = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "_payload_other_build.py"),
+         str(tmp_path / "base")], capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def test_import_other_version_build_warns_and_works(py310_tree, tmp_path):
+    # Exec and every call the payload makes go through what a 3.10 build
+    # compiled in: it must refuse nothing on the versions it warns about.
+    _, tree = py310_tree
+    verdict = use_other_build(tree, tmp_path)
+    assert verdict[:2] == ["works", [["RuntimeWarning", mismatch_warning()]]], verdict
+
+
+@pytest.mark.parametrize("tree", OTHER_BUILDS or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no builds for other versions given (QUELMO_OTHER_BUILDS, see tools/cross_versions.sh)"))])
+def test_import_other_version_build_given_warns_and_works_or_refuses(tree, tmp_path):
+    built = os.path.basename(os.path.normpath(tree))
+    if built == RUNNING:
+        pytest.skip(f"{tree} is a build for the running version")
+    verdict = use_other_build(tree, tmp_path)
+    if verdict[0] != "refused":
+        assert verdict[:2] == ["works", [["RuntimeWarning", mismatch_warning(built)]]], verdict
+
+
+def test_sources_read_object_fields_only_through_compat():
+    # The macros that compile one version's object layout into the module
+    # are used in compat.hpp only, where they are chosen by the version that
+    # runs; anywhere else they would read another version's objects wrongly.
+    layout = re.compile(r"\b(PyTuple_(GET|SET)_\w+|PyList_(GET|SET)_\w+|PyDict_GET_SIZE|"
+                        r"PyFloat_AS_DOUBLE|PyBytes_(AS_STRING|GET_SIZE)|PyByteArray_AS_STRING|"
+                        r"PyUnicode_(GET_LENGTH|DATA|KIND|IS_ASCII|IS_COMPACT\w*|MAX_CHAR_VALUE|"
+                        r"[124]BYTE_DATA|WRITE|READ_CHAR)|Py_SIZE|ob_item|ob_sval)\b|->(co|f|ob)_")
+    ext = REPO / "src" / "ext"
+    if not ext.is_dir():
+        pytest.skip(f"no sources at {ext}")
+    found = [f"{path.name}:{n}: {line.strip()}"
+             for path in sorted(ext.glob("*.[ch]pp")) if path.name != "compat.hpp"
+             for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+             if layout.search(line.split("//")[0])]
+    assert found == []

@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from support import RecordDict, StrSub, run_child
+from support import RecordDict, StrSub, assert_no_leak, run_child
 import quelmo.config
 from quelmo.auth.core import system_registry as sr
 
@@ -26,30 +26,6 @@ pytestmark = pytest.mark.skipif(
 )
 
 SR = sr.SystemRegistry
-WARMUPS = 3
-RUNS = 8
-REPEAT = 5
-
-
-def leak_deltas(fn):
-    """Total-refcount growth of each measured run of `fn` (after warm-ups)."""
-    deltas = [0] * RUNS  # allocated before measuring
-    gc.collect()
-    for i in range(WARMUPS + RUNS):
-        before = sys.gettotalrefcount()
-        for _ in range(REPEAT):
-            fn()
-        gc.collect()
-        after = sys.gettotalrefcount()
-        if i >= WARMUPS:
-            deltas[i - WARMUPS] = after - before
-    return deltas
-
-
-def assert_no_leak(fn):
-    deltas = leak_deltas(fn)
-    # A real leak grows on every run; a one-off cache fill does not.
-    assert not all(d > 0 for d in deltas), f"reference count grew on every run: {deltas}"
 
 
 def raises(exc, fn, *args, **kwargs):
@@ -62,6 +38,32 @@ def raises(exc, fn, *args, **kwargs):
             raise AssertionError(f"{fn} did not raise {exc}")
 
     return run
+
+
+def test_leak_check_fails_on_one_reference_per_call(env):
+    reg, base, builtin = env
+    kept = []
+
+    class Leaky(SR):
+        def _load(self):
+            kept.append(object())
+            return super()._load()
+
+    with pytest.raises(AssertionError, match="grew by 12.5 or more in every run"):
+        assert_no_leak(Leaky(base, builtin).list_all)
+
+
+def test_leak_check_passes_growth_that_stops():
+    # A cache that fills over the first 150 calls, one entry each, and then
+    # stays as it is: the last runs see no growth.
+    cache = {}
+
+    def fill():
+        if len(cache) < 150:
+            cache[len(cache)] = object()
+
+    assert_no_leak(fill)
+    assert len(cache) == 150
 
 
 def test_module_is_debug_build():
@@ -261,26 +263,23 @@ def test_reimport_does_not_leak():
 def test_failed_imports_do_not_leak(tmp_path):
     # Each failed exec releases its module; the next attempt starts afresh.
     script = textwrap.dedent(f"""
-        import gc, sys
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from support import assert_no_leak
         sys.modules["quelmo.auth.exceptions"] = None
-        deltas = [0] * 12  # allocated before measuring
-        for i in range(12):
-            before = sys.gettotalrefcount()
-            for _ in range(5):
-                try:
-                    import quelmo.auth.core.system_registry
-                except ImportError:
-                    pass
-                else:
-                    raise SystemExit("import unexpectedly succeeded")
-            gc.collect()
-            deltas[i] = sys.gettotalrefcount() - before
-        print(deltas[4:])
+
+        def failed_import():
+            try:
+                import quelmo.auth.core.system_registry
+            except ImportError:
+                pass
+            else:
+                raise SystemExit("import unexpectedly succeeded")
+
+        assert_no_leak(failed_import)
     """)
     out = run_child(script, timeout=None)
     assert out.returncode == 0, out.stderr[-3000:]
-    deltas = eval(out.stdout)
-    assert not all(d > 0 for d in deltas), deltas
 
 
 def test_arguments_freed_during_call_do_not_leak(tmp_path):

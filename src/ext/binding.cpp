@@ -92,7 +92,7 @@ PyObject* keyword_message(const MethodDef& method, KeywordProblem problem, PyObj
                ? message<Msg::keyword_given_twice>(method.name_text(), keyword)
                : message<Msg::keyword_unexpected>(method.name_text(), keyword);
     if (text != nullptr && PyUnicode_CheckExact(keyword) &&
-        PyDict_GET_SIZE(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
+        dict_size(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
         Py_CLEAR(text);
     }
     return text;
@@ -166,7 +166,7 @@ int check_type(const Param& param, PyObject* arg)
 PyObject* default_value(const MethodDef& method, int index)
 {
     PyObject* tuple = g_state.defaults[method_index(method)];
-    return PyTuple_GET_ITEM(tuple, index - method.min_positional());
+    return tuple_item(tuple, index - method.min_positional());
 }
 
 // Counts one level of the interpreter's recursion limit while it lives, as
@@ -215,12 +215,12 @@ PyObject* bind_and_call(const MethodDef& method, PyObject* const* args, size_t n
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         bound[i] = args[i];
     }
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nkw = kwnames ? tuple_size(kwnames) : 0;
     if (nkw == 0 && nargs < fewest) {
         return count_error(method, false, nargs);
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* keyword = tuple_item(kwnames, k);
         int index = parameter_index(method, keyword);
         if (index == -2) {
             return nullptr;

@@ -6,14 +6,17 @@
 // terms of the older one, so call sites only ever use the new names.
 //
 // A build made against one minor version must still run (after the version
-// warning of the exec step) under another one, so nothing here may depend on
-// the layout of interpreter structures: only functions and macros that are
-// identical across 3.10-3.13 are used at run time.
+// warning of the exec step) under another one.  The macros that read an
+// object's fields are therefore used here only, by the accessors at the end
+// of this file, and only where the module runs on the version it was built
+// for; elsewhere the accessors call the interpreter's own functions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h> // PyFrame_New (not in Python.h)
+
+#include <cstdlib>
 // PyMemberDef and its Py_T_* / Py_READONLY names are in Python.h from 3.12
 // on; structmember.h, which still spells the old names, is deprecated there,
 // so it is read only where those names are needed.
@@ -23,6 +26,18 @@
 
 #if PY_VERSION_HEX < 0x030A0000
 #error "quelmo.auth.core.system_registry needs CPython 3.10 or newer"
+#endif
+
+// Py_mod_create, Py_mod_exec: 3.15 numbers the module slots anew (84, 85)
+// and still takes their old numbers, which every version knows.  A build
+// for 3.15 keeps the old ones, so that an older interpreter reads its slots
+// and warns instead of refusing them with SystemError.
+#if PY_VERSION_HEX >= 0x030F0000
+#define QUELMO_MOD_CREATE 1
+#define QUELMO_MOD_EXEC 2
+#else
+#define QUELMO_MOD_CREATE Py_mod_create
+#define QUELMO_MOD_EXEC Py_mod_exec
 #endif
 
 // Py_T_PYSSIZET, Py_READONLY: public names since 3.12 (gh-47146); older
@@ -214,3 +229,140 @@ static inline int quelmo_recursion_room(int levels)
 #endif
     return room;
 }
+
+namespace quelmo {
+
+// Whether the running interpreter is the major.minor version this module was
+// built for, read once from Py_GetVersion() ("3.14.2 (main, ...").
+struct PyVersion {
+    int major;
+    int minor;
+};
+
+inline PyVersion running_version()
+{
+    static const PyVersion running = [] {
+        const char* text = Py_GetVersion();
+        char* end = nullptr;
+        long major = std::strtol(text, &end, 10);
+        long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+        return PyVersion{static_cast<int>(major), static_cast<int>(minor)};
+    }();
+    return running;
+}
+
+inline bool runs_on_built_version()
+{
+    static const bool same =
+        running_version().major == PY_MAJOR_VERSION && running_version().minor == PY_MINOR_VERSION;
+    return same;
+}
+
+// --- the fields of tuple, list, dict, float, bytes and str ------------------
+//
+// Their macros compile the built version's layout into the module, and the
+// layouts move between versions: 3.12 dropped str's wstr pointer (so the
+// characters of a compact str start 8 bytes earlier), 3.14 gave tuple a
+// cached hash before its items.  On another version than the built one each
+// accessor below takes the interpreter's function instead, which knows the
+// running layout; on the built one, the macro.  Call sites use these only,
+// never the macros (tests/test_module_init.py checks the sources for that).
+
+// Borrowed item `i` of a tuple, 0 <= i < size.
+inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i)
+{
+    return runs_on_built_version() ? PyTuple_GET_ITEM(tuple, i) : PyTuple_GetItem(tuple, i);
+}
+
+// Stores `item` (stolen) at `i` of a tuple just made by PyTuple_New and not
+// yet shared: PyTuple_SetItem's checks (a tuple, one reference, `i` in
+// range) then hold, so it cannot fail.
+inline void tuple_set(PyObject* tuple, Py_ssize_t i, PyObject* item)
+{
+    if (runs_on_built_version()) {
+        PyTuple_SET_ITEM(tuple, i, item);
+    }
+    else {
+        (void)PyTuple_SetItem(tuple, i, item);
+    }
+}
+
+inline Py_ssize_t tuple_size(PyObject* tuple)
+{
+    return runs_on_built_version() ? PyTuple_GET_SIZE(tuple) : PyTuple_Size(tuple);
+}
+
+// Borrowed item `i` of a list, 0 <= i < size.
+inline PyObject* list_item(PyObject* list, Py_ssize_t i)
+{
+    return runs_on_built_version() ? PyList_GET_ITEM(list, i) : PyList_GetItem(list, i);
+}
+
+// Stores `item` (stolen) at `i` of a list just made by PyList_New, in range.
+inline void list_set(PyObject* list, Py_ssize_t i, PyObject* item)
+{
+    if (runs_on_built_version()) {
+        PyList_SET_ITEM(list, i, item);
+    }
+    else {
+        (void)PyList_SetItem(list, i, item);
+    }
+}
+
+inline Py_ssize_t list_size(PyObject* list)
+{
+    return runs_on_built_version() ? PyList_GET_SIZE(list) : PyList_Size(list);
+}
+
+inline Py_ssize_t dict_size(PyObject* dict)
+{
+    return runs_on_built_version() ? PyDict_GET_SIZE(dict) : PyDict_Size(dict);
+}
+
+// The value of a float (an instance of float or of a subclass).
+inline double float_value(PyObject* real)
+{
+    return runs_on_built_version() ? PyFloat_AS_DOUBLE(real) : PyFloat_AsDouble(real);
+}
+
+inline const char* bytes_data(PyObject* bytes)
+{
+    return runs_on_built_version() ? PyBytes_AS_STRING(bytes) : PyBytes_AsString(bytes);
+}
+
+inline Py_ssize_t bytes_size(PyObject* bytes)
+{
+    return runs_on_built_version() ? PyBytes_GET_SIZE(bytes) : PyBytes_Size(bytes);
+}
+
+// Length in code points of a str (a ready one: every str from 3.12, and up
+// to 3.11 every str but those made by the old wchar_t API).
+inline Py_ssize_t str_length(PyObject* text)
+{
+    return runs_on_built_version() ? PyUnicode_GET_LENGTH(text) : PyUnicode_GetLength(text);
+}
+
+// The characters of a str as the interpreter stores them.  No function
+// hands them out on every version, so there is no other way to take here:
+// code that reads them (the one-copy message fill, the JSON writer, the
+// comparison of a file read back) asks runs_on_built_version() first and
+// goes the interpreter's way elsewhere.  `kind` is 0, `data` NULL, off it.
+struct StrView {
+    int kind;        // PyUnicode_1BYTE_KIND, _2BYTE_KIND or _4BYTE_KIND
+    void* data;
+    Py_ssize_t length;
+    bool ascii;
+    Py_UCS4 max_char; // an upper bound of the largest code point, as PyUnicode_New takes it
+};
+
+inline StrView str_view(PyObject* text)
+{
+    if (!runs_on_built_version()) {
+        return StrView{0, nullptr, 0, false, 0};
+    }
+    return StrView{static_cast<int>(PyUnicode_KIND(text)), PyUnicode_DATA(text),
+                   PyUnicode_GET_LENGTH(text), PyUnicode_IS_ASCII(text) != 0,
+                   PyUnicode_MAX_CHAR_VALUE(text)};
+}
+
+} // namespace quelmo

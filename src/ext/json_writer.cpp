@@ -147,15 +147,15 @@ bool defaults_standard(PyObject* f, PyObject* builtins)
     Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_varnames"));
     Ref int_repr = Ref::steal(PyObject_GetAttrString((PyObject*)&PyLong_Type, "__repr__"));
     Py_ssize_t first = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f))->co_argcount -
-                       PyTuple_GET_SIZE(defaults);
+                       tuple_size(defaults);
     if (!names || !int_repr || !PyTuple_Check(names.get()) || first < 0 ||
-        PyTuple_GET_SIZE(names.get()) < first + PyTuple_GET_SIZE(defaults)) {
+        tuple_size(names.get()) < first + tuple_size(defaults)) {
         PyErr_Clear();
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
-        PyObject* value = PyTuple_GET_ITEM(defaults, i);
-        PyObject* name = PyTuple_GET_ITEM(names.get(), first + i);
+    for (Py_ssize_t i = 0; i < tuple_size(defaults); ++i) {
+        PyObject* value = tuple_item(defaults, i);
+        PyObject* name = tuple_item(names.get(), first + i);
         PyObject* builtin = PyDict_GetItemWithError(builtins, name);
         PyErr_Clear();
         bool ok = value == Py_None || PyBool_Check(value) || value == int_repr.get() ||
@@ -175,11 +175,11 @@ int names_of(PyObject* code, std::vector<Ref>& names)
     if (!own || !consts || !PyTuple_Check(own.get()) || !PyTuple_Check(consts.get())) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(own.get()); ++i) {
-        names.push_back(Ref::incref(PyTuple_GET_ITEM(own.get(), i)));
+    for (Py_ssize_t i = 0; i < tuple_size(own.get()); ++i) {
+        names.push_back(Ref::incref(tuple_item(own.get(), i)));
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-        PyObject* inner = PyTuple_GET_ITEM(consts.get(), i);
+    for (Py_ssize_t i = 0; i < tuple_size(consts.get()); ++i) {
+        PyObject* inner = tuple_item(consts.get(), i);
         if (PyCode_Check(inner) && names_of(inner, names) < 0) {
             return -1;
         }
@@ -361,8 +361,8 @@ bool capture(PyObject* json, JsonOwn& own)
     Ref mro = Ref::incref(type->tp_mro);
     Ref type_dict = Ref::incref(type->tp_dict);
     Ref encode = item(type_dict.get(), "encode");
-    if (!mro || PyTuple_GET_SIZE(mro.get()) != 2 ||
-        PyTuple_GET_ITEM(mro.get(), 1) != (PyObject*)&PyBaseObject_Type || !encode ||
+    if (!mro || tuple_size(mro.get()) != 2 ||
+        tuple_item(mro.get(), 1) != (PyObject*)&PyBaseObject_Type || !encode ||
         !PyFunction_Check(encode.get()) || !class_dict_standard(type_dict.get())) {
         return false;
     }
@@ -382,8 +382,8 @@ bool capture(PyObject* json, JsonOwn& own)
     }
     Ref infinity = item(helpers.get(), "INFINITY");
     if (builtins_dict(item(helpers.get(), "__builtins__").get()) != builtins || !infinity ||
-        !PyFloat_CheckExact(infinity.get()) || !std::isinf(PyFloat_AS_DOUBLE(infinity.get())) ||
-        PyFloat_AS_DOUBLE(infinity.get()) < 0 || !from_c_json(helpers.get(), encoder.get())) {
+        !PyFloat_CheckExact(infinity.get()) || !std::isinf(float_value(infinity.get())) ||
+        float_value(infinity.get()) < 0 || !from_c_json(helpers.get(), encoder.get())) {
         return false;
     }
     Capture take(own);
@@ -421,7 +421,7 @@ bool capture(PyObject* json, JsonOwn& own)
 bool same_items(const JsonOwn::Items& items)
 {
     PyObject* dict = items.dict.get();
-    if (PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(items.items.size())) {
+    if (dict_size(dict) != static_cast<Py_ssize_t>(items.items.size())) {
         return false;
     }
     Py_ssize_t pos = 0;
@@ -543,7 +543,7 @@ private:
 
     Encoded list(PyObject* v, int depth)
     {
-        Py_ssize_t n = PyList_GET_SIZE(v);
+        Py_ssize_t n = list_size(v);
         if (n == 0) {
             out_.append("[]", 2);
             return Encoded::done;
@@ -557,7 +557,7 @@ private:
                 out_.push_back(',');
             }
             newline(depth + 1);
-            Encoded r = value(PyList_GET_ITEM(v, i), depth + 1);
+            Encoded r = value(list_item(v, i), depth + 1);
             if (r != Encoded::done) {
                 return r;
             }
@@ -569,7 +569,7 @@ private:
 
     Encoded dict(PyObject* v, int depth)
     {
-        if (PyDict_GET_SIZE(v) == 0) {
+        if (dict_size(v) == 0) {
             out_.append("{}", 2);
             return Encoded::done;
         }
@@ -648,7 +648,7 @@ private:
     // it), and json's names for the values that have no digits.
     Encoded real(PyObject* v)
     {
-        double d = PyFloat_AS_DOUBLE(v);
+        double d = float_value(v);
         if (std::isnan(d)) {
             out_.append("NaN", 3);
             return Encoded::done;
@@ -684,9 +684,10 @@ private:
     // copied whole; the rest is escaped or encoded to UTF-8 one by one.
     void string(PyObject* s)
     {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
+        StrView view = str_view(s);
+        Py_ssize_t n = view.length;
+        int kind = view.kind;
+        const void* data = view.data;
         out_.push_back('"');
         if (kind == PyUnicode_1BYTE_KIND) {
             const auto* p = static_cast<const unsigned char*>(data);
@@ -797,8 +798,10 @@ void take_standard_json(PyObject* json)
 
 int standard_json(PyObject* json)
 {
+    // The writer reads str internals and the thread state's tracer fields,
+    // which only the built version's layout describes.
     const JsonOwn* own = g_state.json_own;
-    if (own == nullptr || !unchanged(*own, json)) {
+    if (!runs_on_built_version() || own == nullptr || !unchanged(*own, json)) {
         return 0;
     }
     // A tracer, a profiler or a sys.monitoring tool would see json.dumps's
@@ -821,7 +824,7 @@ Encoded encode(PyObject* systems, Text& text)
         text.utf8.clear();
         text.surrogates = false;
         // About 200 bytes per record; one allocation for the common case.
-        text.utf8.reserve(static_cast<size_t>(PyList_GET_SIZE(systems)) * 256 + 16);
+        text.utf8.reserve(static_cast<size_t>(list_size(systems)) * 256 + 16);
         Writer writer(text);
         return writer.value(systems, 0);
     } catch (const std::bad_alloc&) {

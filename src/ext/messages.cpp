@@ -40,7 +40,7 @@ PyObject* literal_pieces(Msg id)
         if (piece == nullptr) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(pieces.get(), i, piece);
+        tuple_set(pieces.get(), i, piece);
         if (next.start == nullptr) {
             break;
         }
@@ -168,12 +168,12 @@ PyObject* join_message(PyObject* literals, const FillSpec* specs, const MessageA
         return nullptr;
     }
     for (Py_ssize_t i = 0; i <= last; ++i) {
-        PyObject* piece = i % 2 == 0 ? Py_NewRef(PyTuple_GET_ITEM(literals, i / 2))
+        PyObject* piece = i % 2 == 0 ? Py_NewRef(tuple_item(literals, i / 2))
                                      : fill(specs[i / 2], args[i / 2]);
         if (piece == nullptr) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(pieces.get(), i, piece);
+        tuple_set(pieces.get(), i, piece);
     }
     Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     if (!empty) {
@@ -190,12 +190,12 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
     if (literals == nullptr) {
         return nullptr;
     }
-    if (count != PyTuple_GET_SIZE(literals) - 1 || count > kMaxPlaceholders) {
+    if (count != tuple_size(literals) - 1 || count > kMaxPlaceholders) {
         PyErr_BadInternalCall();
         return nullptr;
     }
     if (count == 0) {
-        return Py_NewRef(PyTuple_GET_ITEM(literals, 0));
+        return Py_NewRef(tuple_item(literals, 0));
     }
     if (!runs_on_built_version()) {
         return join_message(literals, specs, args, count);
@@ -208,8 +208,8 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
     const Py_ssize_t last = 2 * static_cast<Py_ssize_t>(count);
     for (Py_ssize_t i = 0; i <= last; ++i) {
         if (i % 2 == 0) {
-            pieces[i] = PyTuple_GET_ITEM(literals, i / 2);
-            sizes[i] = PyUnicode_GET_LENGTH(pieces[i]);
+            pieces[i] = tuple_item(literals, i / 2);
+            sizes[i] = str_length(pieces[i]);
             continue;
         }
         Ref& value = values[i / 2];
@@ -229,7 +229,7 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
             return PyErr_NoMemory();
         }
         length += sizes[i];
-        Py_UCS4 most = PyUnicode_MAX_CHAR_VALUE(pieces[i]);
+        Py_UCS4 most = str_view(pieces[i]).max_char;
         widest = most > widest ? most : widest;
     }
     Ref result = Ref::steal(PyUnicode_New(length, widest));
@@ -238,15 +238,17 @@ PyObject* format_message(Msg id, const FillSpec* specs, const MessageArg* args, 
     }
     // A piece of the result's own kind is copied as it is; a narrower one
     // is widened by the interpreter.
-    const int kind = static_cast<int>(PyUnicode_KIND(result.get()));
-    char* data = static_cast<char*>(PyUnicode_DATA(result.get()));
+    const StrView out = str_view(result.get());
+    const int kind = out.kind;
+    char* data = static_cast<char*>(out.data);
     Py_ssize_t at = 0;
     for (Py_ssize_t i = 0; i <= last; ++i) {
         if (sizes[i] == 0) {
             continue;
         }
-        if (static_cast<int>(PyUnicode_KIND(pieces[i])) == kind) {
-            std::memcpy(data + at * kind, PyUnicode_DATA(pieces[i]),
+        const StrView piece = str_view(pieces[i]);
+        if (piece.kind == kind) {
+            std::memcpy(data + at * kind, piece.data,
                         static_cast<size_t>(sizes[i]) * static_cast<size_t>(kind));
         }
         else if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, sizes[i]) < 0) {

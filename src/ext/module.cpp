@@ -15,8 +15,6 @@
 #include "state.hpp"
 #include "traceback.hpp"
 
-#include <cstdlib>
-
 namespace quelmo {
 
 namespace {
@@ -96,32 +94,17 @@ PyObject* create_module(PyObject* spec)
 
 // --- exec -------------------------------------------------------------------
 
-// Parses "<major>.<minor>" from the front of Py_GetVersion(), once.
-void parse_runtime_version()
-{
-    if (g_state.runtime_major != -1) {
-        return;
-    }
-    const char* text = Py_GetVersion();
-    char* end = nullptr;
-    long major = std::strtol(text, &end, 10);
-    long minor = (*end == '.') ? std::strtol(end + 1, nullptr, 10) : 0;
-    g_state.runtime_major = static_cast<int>(major);
-    g_state.runtime_minor = static_cast<int>(minor);
-}
-
 // RuntimeWarning when running under another major.minor than built for;
 // -1 if a warnings filter turned it into an error.
 int warn_on_version_mismatch()
 {
-    parse_runtime_version();
     if (runs_on_built_version()) {
         return 0;
     }
     // Filled without Python objects: built for another version, this module
     // may not know the running interpreter's object layouts.
-    const long versions[] = {PY_MAJOR_VERSION, PY_MINOR_VERSION, g_state.runtime_major,
-                             g_state.runtime_minor};
+    const long versions[] = {PY_MAJOR_VERSION, PY_MINOR_VERSION, running_version().major,
+                             running_version().minor};
     char text[256];
     format_numbers(Msg::version_mismatch, versions, 4, text, sizeof text);
     return PyErr_WarnEx(nullptr, text, 1);
@@ -144,7 +127,7 @@ PyObject* make_code(const MethodDef& method)
         if (name == nullptr) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(varnames.get(), i, name);
+        tuple_set(varnames.get(), i, name);
     }
     Ref argcount = Ref::steal(PyLong_FromLong(method.n_params()));
     Ref nlocals = Ref::steal(PyLong_FromLong(method.n_varnames()));
@@ -178,7 +161,7 @@ PyObject* make_defaults(const MethodDef& method)
     for (int i = 0; i < count; ++i) {
         const Param& param = method.params[first + i];
         PyObject* value = param.fallback == Default::text ? str(param.fallback_text) : Py_None;
-        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(value));
+        tuple_set(tuple.get(), i, Py_NewRef(value));
     }
     return tuple.release();
 }
@@ -388,8 +371,8 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {QUELMO_MOD_CREATE, reinterpret_cast<void*>(module_create)},
+    {QUELMO_MOD_EXEC, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 

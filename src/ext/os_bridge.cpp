@@ -111,7 +111,7 @@ int to_native(PyObject* fspath, platform::NativePath& out)
         return -1;
     }
     try {
-        out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+        out.assign(bytes_data(bytes), static_cast<size_t>(bytes_size(bytes)));
     } catch (const std::bad_alloc&) {
         Py_DECREF(bytes);
         PyErr_NoMemory();

@@ -87,7 +87,7 @@ PyObject* import_from(S module, S attr)
             return nullptr;
         }
         Py_INCREF(str(attr));
-        PyList_SET_ITEM(fromlist.get(), 0, str(attr));
+        list_set(fromlist.get(), 0, str(attr));
         mod = Ref::steal(PyImport_ImportModuleLevelObject(str(module), g_state.globals,
                                                           locals.get(), fromlist.get(), 0));
         if (!mod) {

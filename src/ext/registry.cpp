@@ -62,16 +62,16 @@ public:
     {
         if (by_position_) {
             if (PyList_CheckExact(iterable_)) {
-                if (index_ >= PyList_GET_SIZE(iterable_)) {
+                if (index_ >= list_size(iterable_)) {
                     return 0;
                 }
-                item = Ref::incref(PyList_GET_ITEM(iterable_, index_++));
+                item = Ref::incref(list_item(iterable_, index_++));
                 return 1;
             }
-            if (index_ >= PyTuple_GET_SIZE(iterable_)) {
+            if (index_ >= tuple_size(iterable_)) {
                 return 0;
             }
-            item = Ref::incref(PyTuple_GET_ITEM(iterable_, index_++));
+            item = Ref::incref(tuple_item(iterable_, index_++));
             return 1;
         }
         if (!iterator_) {
@@ -604,8 +604,8 @@ int last_unsynchronised(PyObject* earlier, PyObject* alias, Ref& found)
     if (!older) {
         return -1;
     }
-    for (Py_ssize_t i = PyTuple_GET_SIZE(older.get()) - 1; i >= 0; --i) {
-        Ref record = Ref::incref(PyTuple_GET_ITEM(older.get(), i));
+    for (Py_ssize_t i = tuple_size(older.get()) - 1; i >= 0; --i) {
+        Ref record = Ref::incref(tuple_item(older.get(), i));
         int keep = not_synchronised(record.get());
         if (keep < 0) {
             return -1;
@@ -622,12 +622,12 @@ int last_unsynchronised(PyObject* earlier, PyObject* alias, Ref& found)
 // record that is not tagged "ops_sync".  -1 with exception set.
 int keep_unsynchronised(PyObject* existing, PyObject* earlier, PyObject* kept)
 {
-    const Py_ssize_t size = PyDict_GET_SIZE(existing);
+    const Py_ssize_t size = dict_size(existing);
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
     for (;;) {
-        if (PyDict_GET_SIZE(existing) != size) {
+        if (dict_size(existing) != size) {
             raise_message<Msg::dict_changed_size>(PyExc_RuntimeError);
             return -1;
         }
@@ -692,8 +692,8 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
     //    that answered differently when asked again (a mapping whose "alias"
     //    changes, say) must not be filed under an alias it was not tested
     //    with.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops_systems); ++i) {
-        Ref record = Ref::incref(PyList_GET_ITEM(ops_systems, i));
+    for (Py_ssize_t i = 0; i < list_size(ops_systems); ++i) {
+        Ref record = Ref::incref(list_item(ops_systems, i));
         Ref alias = Ref::steal(alias_of(record.get()));
         if (!alias) {
             return fail(Step::sync_incoming);

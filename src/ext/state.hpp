@@ -45,9 +45,6 @@ struct ProcessState {
     // Strong reference to the module object being, or having been,
     // executed; NULL before exec and again after a failed exec.
     PyObject* module = nullptr;
-    // Running interpreter's version, parsed once from Py_GetVersion().
-    int runtime_major = -1;
-    int runtime_minor = -1;
     // Strong references kept for the life of the process (never freed):
     // the module globals and builtins found by exec, and the immutable
     // constants built before the imports.
@@ -76,15 +73,6 @@ struct ProcessState {
 };
 
 extern ProcessState g_state;
-
-// Whether the running interpreter is the major.minor version this module was
-// built for.  A build for another version warns at import and goes on; code
-// that reads object internals through macros (the layout of str changed in
-// 3.12) then takes the interpreter's own functions instead.
-inline bool runs_on_built_version()
-{
-    return g_state.runtime_major == PY_MAJOR_VERSION && g_state.runtime_minor == PY_MINOR_VERSION;
-}
 
 // Borrowed reference to an interned constant string (valid once the create
 // step has built them; exec builds any that are still missing).

@@ -61,7 +61,7 @@ int serialise(PyObject* systems, SaveText& text)
     if (standard < 0) {
         return -1;
     }
-    if (standard == 1 && runs_on_built_version()) {
+    if (standard == 1) {
         switch (json_writer::encode(systems, text.native)) {
         case json_writer::Encoded::done:
             text.is_native = true;
@@ -140,7 +140,7 @@ void mask_encoded_text(PyObject* error)
         PyErr_Clear();
         return;
     }
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(object.get());
+    const Py_ssize_t size = str_length(object.get());
     start = (std::min)(start, size);
     end = (std::max)(start, (std::min)(end, size));
     Ref mask = Ref::steal(PyUnicode_FromOrdinal('?'));
@@ -155,13 +155,13 @@ void mask_encoded_text(PyObject* error)
         return;
     }
     Ref new_args;
-    if (PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 1 &&
-        PyTuple_GET_ITEM(args.get(), 1) == object.get()) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+    if (PyTuple_Check(args.get()) && tuple_size(args.get()) > 1 &&
+        tuple_item(args.get(), 1) == object.get()) {
+        const Py_ssize_t count = tuple_size(args.get());
         new_args = Ref::steal(PyTuple_New(count));
         for (Py_ssize_t i = 0; new_args && i < count; ++i) {
-            PyObject* item = i == 1 ? masked.get() : PyTuple_GET_ITEM(args.get(), i);
-            PyTuple_SET_ITEM(new_args.get(), i, Ref::incref(item).release());
+            PyObject* item = i == 1 ? masked.get() : tuple_item(args.get(), i);
+            tuple_set(new_args.get(), i, Ref::incref(item).release());
         }
     }
     else {
