@@ -31,10 +31,11 @@ struct Text {
 // own; otherwise, or when that was done before, nothing.  Never raises.
 void take_standard_json(PyObject* json);
 
-// 1 when `json` (the module's json global, just looked up) and what it
-// reaches are still exactly the objects take_standard_json() recorded, no
-// tracer, profiler or monitoring tool is set and the interpreter has room
-// for json.dumps's own recursion; 0 otherwise; -1 with an exception set.
+// 1 when the module runs on the version it was built for, `json` (the
+// module's json global, just looked up) and what it reaches are still
+// exactly the objects take_standard_json() recorded, no tracer, profiler or
+// monitoring tool is set and the interpreter has room for json.dumps's own
+// recursion; 0 otherwise; -1 with an exception set.
 int standard_json(PyObject* json);
 
 enum class Encoded { done, not_here, failed };
