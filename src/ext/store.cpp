@@ -122,8 +122,9 @@ void mask_encoded_text(PyObject* error)
         return;
     }
     Ref mask = Ref::steal(PyUnicode_FromOrdinal(0xFFFD));
-    Ref masked = mask ? Ref::steal(PySequence_Repeat(mask.get(), PyUnicode_GET_LENGTH(object.get())))
-                      : Ref();
+    Ref masked = mask
+                     ? Ref::steal(PySequence_Repeat(mask.get(), PyUnicode_GET_LENGTH(object.get())))
+                     : Ref();
     Ref args = masked ? Ref::steal(PyObject_GetAttrString(error, "args")) : Ref();
     if (!args) {
         PyErr_Clear();
@@ -170,7 +171,8 @@ void mask_raised_encoding_errors()
     pending[count++] = Ref::incref(raised);
     for (int seen = 0; count > 0 && seen < 4 * kDepth; ++seen) {
         Ref exc = std::move(pending[--count]);
-        if (PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+        if (PyObject_TypeCheck(exc.get(),
+                               reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
             mask_encoded_text(exc.get());
         }
         Ref cause = Ref::steal(PyException_GetCause(exc.get()));
@@ -635,10 +637,11 @@ int reads_as(PyObject* text, std::string& content, PyObject* encoding)
     }
     Ref buffer = Ref::steal(PyObject_CallMethod(io.get(), "BytesIO", "O", raw.get()));
     Ref utf8 = Ref::steal(PyUnicode_FromString("utf-8"));
-    Ref wrapper = buffer && utf8 ? Ref::steal(PyObject_CallMethod(
-                                       io.get(), "TextIOWrapper", "OO", buffer.get(),
-                                       encoding != nullptr ? encoding : utf8.get()))
-                                 : Ref();
+    Ref wrapper =
+        buffer && utf8
+            ? Ref::steal(PyObject_CallMethod(io.get(), "TextIOWrapper", "OO", buffer.get(),
+                                             encoding != nullptr ? encoding : utf8.get()))
+            : Ref();
     Ref decoded = wrapper ? Ref::steal(PyObject_CallMethod(wrapper.get(), "read", nullptr)) : Ref();
     if (!decoded) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
@@ -765,8 +768,8 @@ PyObject* read_stored_text(PyObject* path, Ref& encoding)
     if (!utf8) {
         return nullptr;
     }
-    Ref text = Ref::steal(utf8_default ? call_method(path, S::read_text)
-                                       : read_text_in(path, utf8.get()));
+    Ref text =
+        Ref::steal(utf8_default ? call_method(path, S::read_text) : read_text_in(path, utf8.get()));
     if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         return text.release();
     }
