@@ -755,32 +755,34 @@ int names_utf8(PyObject* name)
 // reference, or NULL with exception set.
 PyObject* read_stored_text(PyObject* path, Ref& encoding)
 {
-    if (!pathlib_reads(path)) {
-        encoding = Ref::steal(PyUnicode_FromString("locale"));
-        return encoding ? call_method(path, S::read_text) : nullptr;
-    }
     int utf8_default = utf8_mode();
     if (utf8_default < 0) {
         return nullptr;
     }
     utf8_default = utf8_default || platform::locale_is_utf8();
-    Ref utf8 = Ref::steal(PyUnicode_FromString("utf-8"));
-    if (!utf8) {
-        return nullptr;
-    }
-    Ref text =
-        Ref::steal(utf8_default ? call_method(path, S::read_text) : read_text_in(path, utf8.get()));
-    if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-        return text.release();
-    }
     if (!utf8_default) {
+        if (pathlib_reads(path)) {
+            Ref utf8 = Ref::steal(PyUnicode_FromString("utf-8"));
+            Ref text = utf8 ? Ref::steal(read_text_in(path, utf8.get())) : Ref();
+            if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                return text.release();
+            }
+            PyErr_Clear();
+        }
         // The default is the locale's: read_text() as it always was.
-        PyErr_Clear();
         encoding = Ref::steal(PyUnicode_FromString("locale"));
         return encoding ? call_method(path, S::read_text) : nullptr;
     }
-    // UTF-8 mode (or 3.15's default) over a locale that is not UTF-8.
+    Ref text = Ref::steal(call_method(path, S::read_text));
+    if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        return text.release();
+    }
+    // UTF-8 mode (or 3.15's default) over a locale that may not be UTF-8.
     Ref not_utf8 = Ref::steal(PyErr_GetRaisedException());
+    if (!pathlib_reads(path)) {
+        PyErr_SetRaisedException(not_utf8.release());
+        return nullptr;
+    }
     encoding = Ref::steal(quelmo_locale_encoding());
     int same = encoding ? names_utf8(encoding.get()) : -1;
     if (same == 0) {
