@@ -512,7 +512,8 @@ LEAKS = {
     "store-record-is-string": ("store", f'["{SECRET}"]'),
     "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
     "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
-    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
+    # 0x81: neither UTF-8 nor cp1252, the locale's encoding read when UTF-8 fails.
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\x81' + SECRET.encode() + b'"}]'),
     "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
     "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
     "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
@@ -521,10 +522,7 @@ LEAKS = {
 }
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.utf8_text(
-        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as a letter")) if case == "store-not-utf8"
-    else case for case in LEAKS])
+@pytest.mark.parametrize("case", list(LEAKS))
 def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
     where, content = LEAKS[case]
     data = content if isinstance(content, bytes) else content.encode()
@@ -542,7 +540,7 @@ def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
         if result.returncode:
             assert result.stderr.startswith("error: ") and result.stderr.count("\n") == 1
         # An undecodable byte counts as part of the secret it sits in.
-        for part in (SECRET, SECRET[-6:], "Secret", "0451", "0xff", "0xfe", "\\xff", "\\xfe"):
+        for part in (SECRET, SECRET[-6:], "Secret", "0451", "0x81", "0xfe", "\\x81", "\\xfe"):
             assert part not in result.stderr, (args, result.stderr)
 
 

@@ -19,6 +19,11 @@ from support import (BadBool, NO_SYMLINKS, STEP, TEXT_ENCODING, WINDOWS, child_e
                      read_store, shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The locale's encoding, whatever UTF-8 mode says: a file that is not valid
+# UTF-8 is read in it.
+LOCALE_ENCODING = codecs.lookup(locale.getencoding() if hasattr(locale, "getencoding")
+                                else locale.getdefaultlocale()[1] if WINDOWS
+                                else locale.nl_langinfo(locale.CODESET)).name
 
 RECORDS = [
     {
@@ -207,8 +212,9 @@ def _bad_store(kind, path):
     ("", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
-    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
-        "bytes only UTF-8 refuses: cp1252 reads them as two letters")),
+    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.skipif(
+        LOCALE_ENCODING != "utf-8", reason="bytes only UTF-8 refuses: not valid UTF-8, they are read in "
+        "the locale's encoding, and cp1252 reads them as two letters")),
     # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
     (b'["\x81"]', UnicodeDecodeError, None),
     # Windows refuses to open a directory as a file with access denied.
