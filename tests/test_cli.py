@@ -4,7 +4,6 @@ directory is a fresh one."""
 
 import errno
 import json
-import locale
 import os
 import signal
 import subprocess
@@ -14,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support import (NO_SYMLINKS, TEXT_ENCODING, WINDOWS, child_env, file_mode, hold_writer_lock,
+from support import (NO_SYMLINKS, WINDOWS, child_env, file_mode, hold_writer_lock,
                      read_store, shown_mode, write_store)
 
 PROG = "python -m quelmo.auth.systems"
@@ -146,24 +145,17 @@ def test_add_existing_alias_replaces_it_at_end(cli, store):
     assert read_store(store) == [{"alias": "b", "source": "ops_sync"}, local("a", "k2", "u2")]
 
 
-@pytest.mark.skipif(TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")
-def test_add_beyond_locale_encoding_fails_and_keeps_old_file(cli, store):
-    # Outside UTF-8 mode the file is text in the locale's encoding (cp1252
-    # on a western Windows): a record it cannot hold is refused, and the
-    # stored list stays as it was.
+def test_add_beyond_locale_encoding_is_stored_as_utf8(cli, store):
+    # The file is UTF-8 whatever the default text encoding (cp1252 outside
+    # UTF-8 mode on a western Windows): text no locale encoding holds is
+    # stored.
     write_store(store, [local("a", "k", "u")])
-    before = store.read_bytes()
 
-    result = cli("add", "运营", "k-0123456789", "https://ops.example")
+    added(cli("add", "运营", "k-0123456789", "https://ops.example"))
 
     text = json.dumps([local("a", "k", "u"), local("运营", "k-0123456789", "https://ops.example")],
                       ensure_ascii=False, indent=2).replace("\n", os.linesep)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (
-        f"error: cannot update {store}: the {locale.getpreferredencoding(False)} encoding cannot hold "
-        f"character {text.index('运')} of the text (run Python in UTF-8 mode: set PYTHONUTF8=1)\n")
-    assert store.read_bytes() == before
-    assert sorted(os.listdir(store.parent)) == ["systems.json", "systems.json.lock"]
+    assert store.read_bytes() == text.encode("utf-8")
 
 
 def test_add_key_no_encoding_can_hold_is_refused_without_showing_it(cli, store):
@@ -178,11 +170,9 @@ def test_add_key_no_encoding_can_hold_is_refused_without_showing_it(cli, store):
 
     text = json.dumps([local("a", "k", "u"), local("b", key, "u")], ensure_ascii=False,
                       indent=2).replace("\n", os.linesep)
-    encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
-    hint = "" if TEXT_ENCODING == "utf-8" else " (run Python in UTF-8 mode: set PYTHONUTF8=1)"
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"error: cannot update {store}: the {encoding} encoding cannot hold "
-                             f"character {text.index(chr(0xDCFF))} of the text{hint}\n")
+    assert result.stderr == (f"error: cannot update {store}: the UTF-8 encoding cannot hold "
+                             f"character {text.index(chr(0xDCFF))} of the text\n")
     assert store.read_bytes() == before
 
 
@@ -543,7 +533,8 @@ LEAKS = {
     "store-record-is-string": ("store", f'["{SECRET}"]'),
     "store-alias-unhashable": ("store", f'[{{"alias": ["{SECRET}"], "system_key": "k"}}]'),
     "store-alias-object": ("store", f'[{{"alias": {{"system_key": "{SECRET}"}}}}]'),
-    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\xff' + SECRET.encode() + b'"}]'),
+    # 0x81: neither UTF-8 nor cp1252, the locale's encoding read when UTF-8 fails.
+    "store-not-utf8": ("store", b'[{"alias": "a", "system_key": "\x81' + SECRET.encode() + b'"}]'),
     "store-bad-json-after-key": ("store", f'[{{"alias": "a", "system_key": "{SECRET}" x}}]'),
     "sync-element-string": ("sync", f'[{{"alias": "a"}}, "{SECRET}"]'),
     "sync-alias-number": ("sync", f'[{{"alias": 4510451, "system_key": "{SECRET}"}}]'),
@@ -552,10 +543,7 @@ LEAKS = {
 }
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.utf8_text(
-        "the stored file is only undecodable as UTF-8: cp1252 reads 0xff as a letter")) if case == "store-not-utf8"
-    else case for case in LEAKS])
+@pytest.mark.parametrize("case", list(LEAKS))
 def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
     where, content = LEAKS[case]
     data = content if isinstance(content, bytes) else content.encode()
@@ -573,7 +561,7 @@ def test_error_message_never_shows_a_secret(cli, store, tmp_path, case):
         if result.returncode:
             assert result.stderr.startswith("error: ") and result.stderr.count("\n") == 1
         # An undecodable byte counts as part of the secret it sits in.
-        for part in (SECRET, SECRET[-6:], "Secret", "0451", "0xff", "0xfe", "\\xff", "\\xfe"):
+        for part in (SECRET, SECRET[-6:], "Secret", "0451", "0x81", "0xfe", "\\x81", "\\xfe"):
             assert part not in result.stderr, (args, result.stderr)
 
 

@@ -484,9 +484,8 @@ def test_root_reads_what_the_file_holds_without_a_false_refusal(tmp_path, locale
         else:
             print([s["alias"] for s in r.list_all()])
         """, tmp_path, env=child_env(**locale_env), timeout=WAIT)
-    if locale_env["PYTHONUTF8"] == "0" and not text.isascii():
-        expected = "UnicodeDecodeError"
-    elif text.startswith("\ufeff"):
+    # Valid UTF-8 is read as UTF-8 in any locale.
+    if text.startswith("\ufeff"):
         expected = "JSONDecodeError"  # json.loads' own refusal of a BOM
     else:
         expected = ["a", "b"] if '"alias": "a"' in text else ["b"]

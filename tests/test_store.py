@@ -2,8 +2,10 @@
 the failure lines, and the atomic replacement of the file."""
 
 import builtins
+import codecs
 import errno
 import json
+import locale
 import os
 import pathlib
 import subprocess
@@ -17,6 +19,11 @@ from support import (BadBool, NO_SYMLINKS, STEP, TEXT_ENCODING, WINDOWS, child_e
                      read_store, shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The locale's encoding, whatever UTF-8 mode says: a file that is not valid
+# UTF-8 is read in it.
+LOCALE_ENCODING = codecs.lookup(locale.getencoding() if hasattr(locale, "getencoding")
+                                else locale.getdefaultlocale()[1] if WINDOWS
+                                else locale.nl_langinfo(locale.CODESET)).name
 
 RECORDS = [
     {
@@ -205,8 +212,9 @@ def _bad_store(kind, path):
     ("", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
     ("[1,", json.JSONDecodeError, None),
     ("[] []", json.JSONDecodeError, None),
-    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.utf8_text(
-        "bytes only UTF-8 refuses: cp1252 reads them as two letters")),
+    pytest.param(b'["\xff\xfe"]', UnicodeDecodeError, None, marks=pytest.mark.skipif(
+        LOCALE_ENCODING != "utf-8", reason="bytes only UTF-8 refuses: not valid UTF-8, they are read in "
+        "the locale's encoding, and cp1252 reads them as two letters")),
     # Neither UTF-8 (a lone continuation byte) nor cp1252 (unassigned) has 0x81.
     (b'["\x81"]', UnicodeDecodeError, None),
     # Windows refuses to open a directory as a file with access denied.
@@ -337,52 +345,208 @@ def _self_reference():
     return [record]
 
 
+def masked(error):
+    """An encoder's error as the store leaves it: its text, every character
+    U+FFFD, in its object and its arguments; the positions kept."""
+    if not isinstance(error, UnicodeEncodeError):
+        return error
+    return UnicodeEncodeError(error.encoding, "\ufffd" * len(error.object), error.start, error.end, error.reason)
+
+
 @pytest.mark.parametrize("make, exc_type", [
     (lambda: [{"alias": "s", "tags": {1, 2}}], TypeError),
     (_self_reference, ValueError),
     (lambda: [{"alias": "\ud800"}], UnicodeEncodeError),
-    # Without UTF-8 mode the text goes out in the locale's encoding (cp1252
-    # on a western Windows), which has no Chinese: the record is refused.
-    pytest.param(lambda: RECORDS, UnicodeEncodeError, marks=pytest.mark.skipif(
-        TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
-], ids=["set", "self-reference", "lone-surrogate", "beyond-locale-encoding"])
+], ids=["set", "self-reference", "lone-surrogate"])
 def test_save_unwritable_list_raises_at_write_step_and_keeps_old_file(
         registry, store_path, base, tmp_path, old_file, make, exc_type):
     records = make()
 
     def reference():
         text = json.dumps(records, ensure_ascii=False, indent=2)
-        (tmp_path / "reference.json").write_text(text)
+        (tmp_path / "reference.json").write_text(text, encoding="utf-8")
 
     expected = error_of(reference)
     assert type(expected) is exc_type
     with pytest.raises(exc_type) as excinfo:
         registry._save(records)
-    assert str(excinfo.value) == str(expected)
+    assert str(excinfo.value) == str(masked(expected))
     assert entries(excinfo) == [entry("_save", STEP.save_write)]
     assert store_path.read_bytes() == old_file
     assert file_mode(store_path) == shown_mode(0o644, store_path)
     assert os.listdir(base) == ["systems.json"]
 
 
-@pytest.mark.parametrize("bad", [
-    "\ud800",
-    pytest.param("运营", marks=pytest.mark.skipif(
-        TEXT_ENCODING == "utf-8", reason="locale encoding only: UTF-8 stores any text")),
-], ids=["lone-surrogate", "beyond-locale-encoding"])
-def test_save_unencodable_list_keeps_the_other_keys_out_of_the_error(registry, old_file, bad):
+class AsciiPath:
+    """A _path without a file system path whose own write_text stores ASCII
+    only, as write_text does in an ASCII locale; `chain` raises its own
+    error from the encoder's."""
+
+    def __init__(self, chain):
+        self.chain = chain
+
+    def exists(self):
+        return False
+
+    def write_text(self, text):
+        try:
+            text.encode("ascii")
+        except UnicodeEncodeError as exc:
+            if self.chain:
+                raise OSError("cannot store the text") from exc
+            raise
+        raise AssertionError("the key should not fit ASCII")
+
+    def chmod(self, mode):
+        raise AssertionError("nothing was written")
+
+
+# 18 characters, a run of 13 that no locale encoding here can hold.
+KEY_RUN = "秘" * 13
+KEY = "k-" + KEY_RUN + "end"
+
+
+def chain_of(error):
+    seen = []
+    while error is not None and error not in seen:
+        seen.append(error)
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+@pytest.mark.parametrize("key, path", [
+    ("k-" + "\ud800" * 13 + "end", None),
+    (KEY, AsciiPath(chain=False)),
+    (KEY, AsciiPath(chain=True)),
+], ids=["lone-surrogates", "own-write-text", "own-write-text-chained"])
+def test_save_unencodable_key_leaves_nothing_of_the_records_in_the_error(registry, old_file, key, path):
     # The encoder's error carries the text it was given: the whole list, so
     # every key in it, which repr(), an error reporter or a log of the
-    # arguments would show.  It keeps the characters it names, so its
-    # message stays as it was.
-    records = [{"alias": "a", "system_key": "k-secret-before"}, {"alias": bad},
+    # arguments would show - the characters it names as well, a run of
+    # the key itself.
+    if path is not None:
+        registry._path = path
+    records = [{"alias": "a", "system_key": "k-secret-before"}, {"alias": "b", "system_key": key},
                {"alias": "c", "system_key": "k-secret-after"}]
-    with pytest.raises(UnicodeEncodeError) as excinfo:
+    with pytest.raises(Exception) as excinfo:
         registry._save(records)
-    error = excinfo.value
-    shown = repr(error) + repr(error.args) + repr(error.object)
-    assert "k-secret" not in shown
-    assert error.object[error.start:error.end] == bad[:error.end - error.start]
+    errors = [e for e in chain_of(excinfo.value) if isinstance(e, UnicodeEncodeError)]
+    assert errors
+    for error in errors:
+        shown = repr(error) + repr(error.args) + repr(error.object) + str(error)
+        assert "k-secret" not in shown and "end" not in shown
+        assert key[2] not in shown and ascii(key[2])[1:-1] not in shown
+        assert set(error.object) == {"\ufffd"}
+        assert error.object[error.start:error.end] == "\ufffd" * (error.end - error.start)
+        assert error.end - error.start == 13
+
+
+# -- one file across text encodings -------------------------------------------------
+#
+# The file is UTF-8 whatever the interpreter's default text encoding; a file
+# that is not valid UTF-8 was written in the locale's encoding (as earlier
+# versions did outside UTF-8 mode) and is read in it.  Each test runs a child
+# interpreter in another setting than this one: outside UTF-8 mode in an
+# ASCII or a Latin-1 locale on POSIX, in the other mode on Windows (cp1252
+# under wine).
+
+CHILD = r"""
+import json, locale, sys
+from quelmo.auth.core.system_registry import SystemRegistry
+registry = SystemRegistry(sys.argv[1])
+for alias, key, url in json.loads(sys.argv[2]):
+    registry.add_local(alias, key, url)
+print(json.dumps([locale.getpreferredencoding(False), registry._load()]))
+"""
+
+LATIN_1_LOCALES = ["en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1", "fr_FR.ISO-8859-1"]
+
+
+def _latin_1_locale():
+    """A Latin-1 locale the system offers, or None."""
+    probe = ("import locale\nfor name in %r:\n"
+             "    try:\n        locale.setlocale(locale.LC_CTYPE, name)\n    except locale.Error:\n"
+             "        continue\n    print(name)\n    break\n") % (LATIN_1_LOCALES,)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=child_env())
+    return out.stdout.strip() or None
+
+
+def _other_settings():
+    """(id, environment, the child's default text encoding) of each setting
+    other than this interpreter's."""
+    if WINDOWS:
+        return [("utf8-mode", {"PYTHONUTF8": "1"}, "utf-8") if TEXT_ENCODING != "utf-8"
+                else ("locale", {"PYTHONUTF8": "0"}, None)]
+    return [("ascii", {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, "ascii"),
+            ("latin-1", {"LC_ALL": "latin-1", "PYTHONUTF8": "0"}, "latin-1")]
+
+
+@pytest.fixture(params=_other_settings(), ids=lambda setting: setting[0])
+def other_setting(request):
+    """Runs CHILD in another text setting: child(base, records) -> the stored list it read."""
+    name, env, encoding = request.param
+    if env.get("LC_ALL") == "latin-1":
+        env = dict(env, LC_ALL=_latin_1_locale() or pytest.skip("no Latin-1 locale here"))
+
+    def child(base, records=()):
+        out = subprocess.run([sys.executable, "-c", CHILD, str(base), json.dumps(records)],
+                             capture_output=True, text=True, env=child_env(**env))
+        assert out.returncode == 0, out.stderr
+        shown, stored = json.loads(out.stdout)
+        if encoding is not None:
+            assert codecs.lookup(shown).name == codecs.lookup(encoding).name
+        else:
+            assert codecs.lookup(shown).name != "utf-8"
+        return stored
+    return child
+
+
+def local_record(alias, key, url):
+    return {"alias": alias, "system_key": key, "url": url, "token_endpoint": "/api/auth/cli-token",
+            "source": "local"}
+
+
+# Accented Latin text, which a single-byte code page would read as other
+# letters, and Chinese, which it cannot hold at all.
+HERE_RECORD = ("café", "clé-运营-k", "https://ops.example/é")
+THERE_RECORD = ("naïve", "k-ü-密钥", "https://lab.example/ß")
+
+
+@pytest.mark.parametrize("first", ["here", "there"])
+def test_file_keeps_its_values_across_text_encodings(registry, base, store_path, other_setting, first):
+    if first == "here":
+        registry.add_local(*HERE_RECORD)
+        assert other_setting(base, [THERE_RECORD]) == [local_record(*HERE_RECORD), local_record(*THERE_RECORD)]
+    else:
+        assert other_setting(base, [THERE_RECORD]) == [local_record(*THERE_RECORD)]
+        registry.add_local(*HERE_RECORD)
+        assert other_setting(base) == [local_record(*THERE_RECORD), local_record(*HERE_RECORD)]
+    order = [HERE_RECORD, THERE_RECORD] if first == "here" else [THERE_RECORD, HERE_RECORD]
+    assert registry._load() == [local_record(*r) for r in order]
+    text = json.dumps([local_record(*r) for r in order], ensure_ascii=False, indent=2)
+    assert store_path.read_bytes() == text.replace("\n", os.linesep).encode("utf-8")
+
+
+@pytest.mark.parametrize("utf8_mode", ["0", "1"], ids=["locale", "utf8-mode"])
+def test_file_of_the_locales_encoding_keeps_its_values(base, store_path, utf8_mode):
+    # As earlier versions wrote it outside UTF-8 mode: cp1252 on a western
+    # Windows, Latin-1 in such a POSIX locale.  Read in the locale's
+    # encoding in either mode (3.15's default is UTF-8 mode), and saved
+    # again as UTF-8.
+    env = {"PYTHONUTF8": utf8_mode}
+    if WINDOWS:
+        encoding = locale.getencoding() if hasattr(locale, "getencoding") else locale.getdefaultlocale()[1]
+    else:
+        name = _latin_1_locale() or pytest.skip("no Latin-1 locale here")
+        env.update(LC_ALL=name, PYTHONCOERCECLOCALE="0")
+        encoding = "latin-1"
+    stored = [local_record("café", "clé-ü", "https://ops.example/é")]
+    store_path.write_bytes(json.dumps(stored, ensure_ascii=False, indent=2).encode(encoding))
+    out = subprocess.run([sys.executable, "-c", CHILD, str(base), json.dumps([THERE_RECORD])],
+                         capture_output=True, text=True, env=child_env(**env))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)[1] == stored + [local_record(*THERE_RECORD)]
+    store_path.read_bytes().decode("utf-8")
 
 
 def test_save_non_str_text_from_json_raises_at_write_step_and_keeps_old_file(

@@ -127,9 +127,32 @@ class AliasShifts(RecordDict):
         return super().__getitem__(key)
 
 
+class LookupShifts(Lookup):
+    """A mapping, not a dict, whose "alias" answers `first` once, then what it holds."""
+
+    def __init__(self, first, data):
+        super().__init__(data)
+        self.first = first
+
+    def __getitem__(self, key):
+        if key == "alias" and self.first is not None:
+            first, self.first = self.first, None
+            return first
+        return super().__getitem__(key)
+
+
 def _shifting_ops():
-    return [AliasShifts("other", alias="dev", url="synced")], [
-        rec("dev", "local", "D"), {"alias": "dev", "url": "synced", "source": "ops_sync"}]
+    # dict() copies a dict subclass without asking its __getitem__.
+    return [AliasShifts("other", alias="dev", url="synced")], [rec("dev", "local", "D")]
+
+
+def _shifting_mapping_ops():
+    return [LookupShifts("fresh", {"alias": "dev", "url": "synced"})], [rec("dev", "local", "D")]
+
+
+def _shifting_to_new_alias_ops():
+    return [LookupShifts("fresh", {"alias": "other", "url": "synced"})], [
+        rec("dev", "local", "D"), {"alias": "other", "url": "synced", "source": "ops_sync"}]
 
 
 def _flaky_eq_ops():
@@ -137,10 +160,12 @@ def _flaky_eq_ops():
     return [{"alias": EqualSecondTime("dev"), "url": "synced"}], [rec("dev", "local", "D")]
 
 
-@pytest.mark.parametrize("make", [_shifting_ops, _flaky_eq_ops], ids=["alias-shifts", "eq-flips"])
+@pytest.mark.parametrize("make", [_shifting_ops, _shifting_mapping_ops, _shifting_to_new_alias_ops, _flaky_eq_ops],
+                         ids=["alias-shifts", "mapping-alias-shifts", "shifts-to-new-alias", "eq-flips"])
 def test_sync_from_ops_never_drops_local_for_alias_that_answers_twice(memory, make):
-    # The alias that passed the "already kept?" test is the one filed, and
-    # filing it never replaces a kept record.
+    # A copy is filed under the alias it holds, and filing it never replaces
+    # a kept record: no synchronised copy ends up beside a local record of
+    # its alias.
     local = rec("dev", "local", "D")
     registry, log = memory([local])
     ops, expected = make()
@@ -148,6 +173,15 @@ def test_sync_from_ops_never_drops_local_for_alias_that_answers_twice(memory, ma
     saved = log[1][1]
     assert saved[0] is local and local == rec("dev", "local", "D")
     assert items(saved) == items(expected)
+
+
+def test_sync_from_ops_shifting_alias_never_shadows_local_in_get(registry, store_path):
+    # Stored through the real store: get() of the local alias answers with
+    # the local record, which is the only one of its alias in the file.
+    registry.add_local("mylocal", "k-local", "https://local")
+    registry.sync_from_ops([LookupShifts("fresh", {"alias": "mylocal", "url": "https://synced"})])
+    assert [r["alias"] for r in read_store(store_path)] == ["mylocal"]
+    assert registry.get("mylocal")["source"] == "local"
 
 
 class HashOfItsOwn(str):

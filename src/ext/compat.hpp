@@ -123,15 +123,60 @@ static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObje
 }
 #endif
 
-// Path.write_text: from 3.13 it asks io.text_encoding() for the default
-// encoding before it tests that the data is a str; before, after.  The
-// store writes as write_text would, down to the order of a possible
-// EncodingWarning and the TypeError.
-#if PY_VERSION_HEX >= 0x030D0000
-#define QUELMO_TEXT_ENCODING_FIRST 1
+// The locale's encoding, whatever UTF-8 mode says: what a text file written
+// without an encoding outside UTF-8 mode holds (the ANSI code page on
+// Windows, the LC_CTYPE codeset elsewhere).  locale.getencoding() from
+// 3.11; before, on Windows, the "cp<ANSI code page>" of
+// _locale._getdefaultlocale(), elsewhere nl_langinfo(CODESET), "utf-8" when
+// that is empty, as 3.10's _Py_GetLocaleEncoding() makes it.  Looked for
+// when called: a build for 3.10 also runs under later versions.  New
+// reference to a str, or NULL with exception set.
+static inline PyObject* quelmo_locale_encoding(void)
+{
+    PyObject* locale = PyImport_ImportModule("locale");
+    if (locale == NULL) {
+        return NULL;
+    }
+    PyObject* getencoding = NULL;
+    PyObject* name = PyUnicode_FromString("getencoding");
+    int found = name == NULL ? -1 : PyObject_GetOptionalAttr(locale, name, &getencoding);
+    Py_XDECREF(name);
+    PyObject* result = NULL;
+    if (found > 0) {
+        result = PyObject_CallNoArgs(getencoding);
+        Py_DECREF(getencoding);
+    }
+    else if (found == 0) {
+#ifdef MS_WINDOWS
+        PyObject* c_locale = PyImport_ImportModule("_locale");
+        PyObject* pair =
+            c_locale == NULL ? NULL : PyObject_CallMethod(c_locale, "_getdefaultlocale", NULL);
+        Py_XDECREF(c_locale);
+        if (pair != NULL && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            result = PyTuple_GET_ITEM(pair, 1);
+            Py_INCREF(result);
+        }
+        else if (pair != NULL) {
+            PyErr_SetString(PyExc_TypeError, "_locale._getdefaultlocale() returned no pair");
+        }
+        Py_XDECREF(pair);
 #else
-#define QUELMO_TEXT_ENCODING_FIRST 0
+        PyObject* codeset = PyObject_GetAttrString(locale, "CODESET");
+        result = codeset == NULL ? NULL : PyObject_CallMethod(locale, "nl_langinfo", "O", codeset);
+        Py_XDECREF(codeset);
 #endif
+    }
+    Py_DECREF(locale);
+    if (result != NULL && !PyUnicode_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "the locale's encoding is %.200s, not str",
+                     Py_TYPE(result)->tp_name);
+        Py_CLEAR(result);
+    }
+    if (result != NULL && PyUnicode_GET_LENGTH(result) == 0) {
+        Py_SETREF(result, PyUnicode_FromString("utf-8"));
+    }
+    return result;
+}
 
 // json.dumps(..., indent=2) runs json/encoder.py's Python generators up to
 // 3.12; from 3.13 the C encoder of _json takes indents too (gh-95382).  The

@@ -662,6 +662,19 @@ PyObject* tagged_copy(PyObject* record)
     return copy.release();
 }
 
+// The alias under which `record` is tested and filed in `kept`: its
+// "alias", a str subclass as the text it holds (its own __hash__ or __eq__
+// could miss the kept record of that very text and put a copy beside it).
+// New reference, or NULL with exception set.
+PyObject* kept_alias(PyObject* record)
+{
+    Ref alias = Ref::steal(alias_of(record));
+    if (alias && PyUnicode_Check(alias.get()) && !PyUnicode_CheckExact(alias.get())) {
+        alias = Ref::steal(PyUnicode_FromObject(alias.get()));
+    }
+    return alias.release();
+}
+
 } // namespace
 
 PyObject* registry_sync_from_ops(PyObject* const* args)
@@ -688,24 +701,17 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         return fail(Step::sync_keep);
     }
     // 3. Incoming records, in order: a kept alias and the first incoming
-    //    record of an alias win.  Each record's alias is read once: a record
-    //    that answered differently when asked again (a mapping whose "alias"
-    //    changes, say) must not be filed under an alias it was not tested
-    //    with.
+    //    record of an alias win.  The record's own alias decides only
+    //    whether it is copied at all; the copy is filed under the alias it
+    //    holds, read once from it: a record that answers differently when
+    //    asked again (a mapping whose "alias" changes, say) must neither be
+    //    filed under an alias it does not carry nor carry the alias of a
+    //    kept record beside it, where get() would answer with the copy.
     for (Py_ssize_t i = 0; i < list_size(ops_systems); ++i) {
         Ref record = Ref::incref(list_item(ops_systems, i));
-        Ref alias = Ref::steal(alias_of(record.get()));
+        Ref alias = Ref::steal(kept_alias(record.get()));
         if (!alias) {
             return fail(Step::sync_incoming);
-        }
-        // A str subclass is tested and filed as the text it holds: its own
-        // __hash__ or __eq__ could miss the kept record of that very text
-        // and put the copy beside it, where get() would answer with it.
-        if (PyUnicode_Check(alias.get()) && !PyUnicode_CheckExact(alias.get())) {
-            alias = Ref::steal(PyUnicode_FromObject(alias.get()));
-            if (!alias) {
-                return fail(Step::sync_incoming);
-            }
         }
         int known = PyDict_Contains(kept.get(), alias.get());
         if (known < 0) {
@@ -716,6 +722,10 @@ PyObject* registry_sync_from_ops(PyObject* const* args)
         }
         Ref copy = Ref::steal(tagged_copy(record.get()));
         if (!copy) {
+            return fail(Step::sync_copy);
+        }
+        alias = Ref::steal(kept_alias(copy.get()));
+        if (!alias) {
             return fail(Step::sync_copy);
         }
         // Added only if still absent, never replacing: the alias's own == can

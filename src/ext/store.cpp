@@ -89,83 +89,61 @@ PyObject* owner_read_write()
     return stat_mode({S::stat_irusr, S::stat_iwusr});
 }
 
-// What Path.write_text(text) does before it opens the file: the test that
-// the text is a str (message and all) and io.text_encoding(None), the
-// interpreter's default text encoding, in the order of the running
-// version.  A NULL `text` is the module's own, a str.  New reference to the
-// encoding name, or NULL.
-PyObject* text_encoding_for_write(PyObject* text)
+// The test that Path.write_text(text) makes before it opens the file: the
+// text must be a str (message and all).  A NULL `text` is the module's own,
+// a str.  -1 with exception set.
+int check_text_for_write(PyObject* text)
 {
-    auto check_str = [text]() -> int {
-        if (text == nullptr || PyUnicode_Check(text)) {
-            return 0;
-        }
-        Ref type = Ref::steal(PyObject_GetAttrString(text, "__class__"));
-        Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "__name__")) : Ref();
-        if (name) {
-            raise_message<Msg::write_text_not_str>(PyExc_TypeError, name.get());
-        }
-        return -1;
-    };
-    if (!QUELMO_TEXT_ENCODING_FIRST && check_str() < 0) {
-        return nullptr;
+    if (text == nullptr || PyUnicode_Check(text)) {
+        return 0;
     }
-    Ref io = Ref::steal(PyImport_ImportModule("io"));
-    Ref encoding;
-    if (io) {
-        encoding = Ref::steal(PyObject_CallMethod(io.get(), "text_encoding", "O", Py_None));
+    Ref type = Ref::steal(PyObject_GetAttrString(text, "__class__"));
+    Ref name = type ? Ref::steal(PyObject_GetAttrString(type.get(), "__name__")) : Ref();
+    if (name) {
+        raise_message<Msg::write_text_not_str>(PyExc_TypeError, name.get());
     }
-    if (!encoding || (QUELMO_TEXT_ENCODING_FIRST && check_str() < 0)) {
-        return nullptr;
-    }
-    return encoding.release();
+    return -1;
 }
 
-// An encoder's error carries the text it was given - here the whole list,
-// every key in it - as its object and among its arguments, which repr(), an
-// error reporter or a log of the arguments would show.  Keeps the characters
-// it names, so that its message stays the same, and masks the rest.  Best
-// effort: `error` stays as it was when this fails.  Called with no
-// exception set.
+// An encoder's error carries the text it was given - the whole list, every
+// key in it - as its object, among its arguments and, through the
+// characters it names, in its message, which repr(), an error reporter or
+// a log would show.  Its object becomes a text of the same length made of
+// U+FFFD only (so the positions still say where the failure was, and the
+// message names U+FFFD for a single character), in the object and in the
+// arguments.  Best effort: `error` stays as it was when this fails.  Called
+// with no exception set.
 void mask_encoded_text(PyObject* error)
 {
-    if (!PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
-        return;
-    }
-    Py_ssize_t start = 0;
-    Py_ssize_t end = 0;
     Ref object = Ref::steal(PyUnicodeEncodeError_GetObject(error));
-    if (!object || PyUnicodeEncodeError_GetStart(error, &start) < 0 ||
-        PyUnicodeEncodeError_GetEnd(error, &end) < 0) {
+    if (!object) {
         PyErr_Clear();
         return;
     }
-    const Py_ssize_t size = str_length(object.get());
-    start = (std::min)(start, size);
-    end = (std::max)(start, (std::min)(end, size));
-    Ref mask = Ref::steal(PyUnicode_FromOrdinal('?'));
-    Ref before = mask ? Ref::steal(PySequence_Repeat(mask.get(), start)) : Ref();
-    Ref named = before ? Ref::steal(PyUnicode_Substring(object.get(), start, end)) : Ref();
-    Ref after = named ? Ref::steal(PySequence_Repeat(mask.get(), size - end)) : Ref();
-    Ref head = after ? Ref::steal(PyUnicode_Concat(before.get(), named.get())) : Ref();
-    Ref masked = head ? Ref::steal(PyUnicode_Concat(head.get(), after.get())) : Ref();
+    Ref mask = Ref::steal(PyUnicode_FromOrdinal(0xFFFD));
+    Ref masked = mask
+                     ? Ref::steal(PySequence_Repeat(mask.get(), str_length(object.get())))
+                     : Ref();
     Ref args = masked ? Ref::steal(PyObject_GetAttrString(error, "args")) : Ref();
     if (!args) {
         PyErr_Clear();
         return;
     }
     Ref new_args;
-    if (PyTuple_Check(args.get()) && tuple_size(args.get()) > 1 &&
-        tuple_item(args.get(), 1) == object.get()) {
+    if (PyTuple_Check(args.get())) {
         const Py_ssize_t count = tuple_size(args.get());
         new_args = Ref::steal(PyTuple_New(count));
         for (Py_ssize_t i = 0; new_args && i < count; ++i) {
-            PyObject* item = i == 1 ? masked.get() : tuple_item(args.get(), i);
+            PyObject* item = tuple_item(args.get(), i);
+            // The object, or any other text of it that a subclass put there.
+            if (PyUnicode_Check(item) && i != 0 && i != 4) {
+                item = masked.get();
+            }
             tuple_set(new_args.get(), i, Ref::incref(item).release());
         }
     }
     else {
-        new_args = Ref::incref(args.get());
+        new_args = Ref::steal(PyTuple_New(0));
     }
     if (!new_args || PyObject_SetAttrString(error, "object", masked.get()) < 0 ||
         PyObject_SetAttrString(error, "args", new_args.get()) < 0) {
@@ -173,10 +151,45 @@ void mask_encoded_text(PyObject* error)
     }
 }
 
+// Masks every encoder's error in the exception being raised and in the
+// exceptions it was raised from or while handling (__cause__, __context__),
+// whoever raised them: the io module, or a _path's own write_text.  The
+// exception stays set.
+void mask_raised_encoding_errors()
+{
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        return;
+    }
+    // A chain can loop (an exception made its own context by hand): it is
+    // walked to a bounded depth.  Each entry is owned, since a subclass's
+    // attribute setter may run code that changes the chain.
+    constexpr int kDepth = 64;
+    Ref pending[kDepth];
+    int count = 0;
+    pending[count++] = Ref::incref(raised);
+    for (int seen = 0; count > 0 && seen < 4 * kDepth; ++seen) {
+        Ref exc = std::move(pending[--count]);
+        if (PyObject_TypeCheck(exc.get(),
+                               reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+            mask_encoded_text(exc.get());
+        }
+        Ref cause = Ref::steal(PyException_GetCause(exc.get()));
+        Ref context = Ref::steal(PyException_GetContext(exc.get()));
+        for (Ref* next : {&cause, &context}) {
+            if (*next && count < kDepth) {
+                pending[count++] = std::move(*next);
+            }
+        }
+    }
+    PyErr_SetRaisedException(raised);
+}
+
 // Writes `text` into the temporary file through the io module's text layer
 // on its descriptor - io.open(fd, "w", encoding=encoding, closefd=False) -
-// exactly as write_text would have written it: same encoder, same errors
-// for characters it cannot encode, text-mode line ends.  Then closes the
+// exactly as write_text(text, encoding) would have written it: same
+// encoder, same errors for characters it cannot encode (a lone surrogate),
+// text-mode line ends.  Then closes the
 // text layer (flushing it) as write_text's `with` block does, a failing
 // close replacing a failed write's error.  -1 with exception set.
 int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, PyObject* text)
@@ -204,9 +217,6 @@ int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, Py
     PyObject* write_error = written ? nullptr : PyErr_GetRaisedException();
     Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
     os_bridge::close_io_descriptor(fd);
-    if (write_error != nullptr) {
-        mask_encoded_text(write_error);
-    }
     if (!closed) {
         if (write_error != nullptr) {
             PyObject* close_error = PyErr_GetRaisedException();
@@ -222,21 +232,13 @@ int write_through_descriptor(platform::Replacement& temp, PyObject* encoding, Py
     return 0;
 }
 
-// Whether the io module's text layer, opened on the temporary file with
-// `encoding` as write_through_descriptor() opens it, would write exactly the
-// UTF-8 bytes of the text: the real io.open, a UTF-8 encoding (named, or the
-// locale's) and no translation of line ends.  -1 with exception set.
-int writes_utf8(PyObject* encoding)
+// Whether the io module's text layer, opened on the temporary file as
+// write_through_descriptor() opens it, would write exactly the UTF-8 bytes
+// of the text: the real io.open, and no translation of line ends.  -1 with
+// exception set.
+int writes_utf8()
 {
-    if (!platform::kTextKeepsNewlines || !PyUnicode_CheckExact(encoding)) {
-        return 0;
-    }
-    bool utf8 = false;
-    for (const char* name : {"utf-8", "UTF-8", "utf8", "UTF8", "utf_8"}) {
-        utf8 = utf8 || PyUnicode_CompareWithASCIIString(encoding, name) == 0;
-    }
-    if (!utf8 && (PyUnicode_CompareWithASCIIString(encoding, "locale") != 0 ||
-                  !platform::locale_is_utf8())) {
+    if (!platform::kTextKeepsNewlines) {
         return 0;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
@@ -286,7 +288,7 @@ int write_bytes(platform::Replacement& temp, const std::string& bytes)
 int write_text(platform::Replacement& temp, PyObject* encoding, SaveText& text)
 {
     if (text.is_native && !text.native.surrogates) {
-        int direct = writes_utf8(encoding);
+        int direct = writes_utf8();
         if (direct < 0) {
             return -1;
         }
@@ -419,8 +421,11 @@ int commit_temp(platform::Replacement& temp, PyObject* temp_name, PyObject* fspa
 // failure leaves the old file as it was and removes the new one.
 PyObject* replace_file(const SaveTarget& target, SaveText& text)
 {
-    Ref encoding = Ref::steal(text_encoding_for_write(text.is_native ? nullptr : text.str.get()));
-    if (!encoding) {
+    // Always UTF-8, whatever the interpreter's default text encoding: one
+    // file then reads the same under every version and in every mode (see
+    // read_stored_text()).
+    Ref encoding = Ref::steal(PyUnicode_InternFromString("utf-8"));
+    if (check_text_for_write(text.is_native ? nullptr : text.str.get()) < 0 || !encoding) {
         return fail(Step::save_write);
     }
     platform::Replacement temp;
@@ -528,18 +533,14 @@ int utf8_mode()
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-// Whether `text` is what read_text() makes of the bytes `content`: the io
-// module decodes them as read_text() does (the default text encoding,
-// strictly, universal newlines).  In UTF-8 without a "\r" to translate -
+// Whether `text` is what the bytes `content` read as, decoded strictly in
+// `encoding` (NULL: UTF-8) with universal newlines, as the load read them:
+// the io module decodes them so.  In UTF-8 without a "\r" to translate -
 // the usual case - that text is `content` itself, and the str's own UTF-8
 // is compared instead.  1, 0, or -1 with exception set.
-int reads_as(PyObject* text, const std::string& content)
+int reads_as(PyObject* text, const std::string& content, PyObject* encoding)
 {
-    int utf8 = utf8_mode();
-    if (utf8 < 0) {
-        return -1;
-    }
-    if ((utf8 || platform::locale_is_utf8()) && content.find('\r') == std::string::npos) {
+    if (encoding == nullptr && content.find('\r') == std::string::npos) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(text, &size);
         if (data == nullptr) {
@@ -559,9 +560,12 @@ int reads_as(PyObject* text, const std::string& content)
         return -1;
     }
     Ref buffer = Ref::steal(PyObject_CallMethod(io.get(), "BytesIO", "O", raw.get()));
-    Ref wrapper = buffer ? Ref::steal(PyObject_CallMethod(io.get(), "TextIOWrapper", "Os",
-                                                          buffer.get(), utf8 ? "utf-8" : "locale"))
-                         : Ref();
+    Ref utf8 = Ref::steal(PyUnicode_FromString("utf-8"));
+    Ref wrapper =
+        buffer && utf8
+            ? Ref::steal(PyObject_CallMethod(io.get(), "TextIOWrapper", "OO", buffer.get(),
+                                             encoding != nullptr ? encoding : utf8.get()))
+            : Ref();
     Ref decoded = wrapper ? Ref::steal(PyObject_CallMethod(wrapper.get(), "read", nullptr)) : Ref();
     if (!decoded) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
@@ -583,7 +587,7 @@ int reads_as(PyObject* text, const std::string& content)
 // directory the lock holds: any difference is a PermissionError naming the
 // path.  Anyone else gains nothing by such a swap that they could not read
 // anyway.  -1 with exception set.
-int refuse_read_elsewhere(const StoreTarget* locked, PyObject* text)
+int refuse_read_elsewhere(const StoreTarget* locked, PyObject* text, PyObject* encoding)
 {
     if (locked == nullptr || !platform::reads_for_others(locked->target()) ||
         !PyUnicode_CheckExact(text)) {
@@ -599,7 +603,7 @@ int refuse_read_elsewhere(const StoreTarget* locked, PyObject* text)
         return -1;
     }
     // Anything else (the file gone or swapped since) is a difference.
-    int same = error == 0 ? reads_as(text, content) : 0;
+    int same = error == 0 ? reads_as(text, content, encoding) : 0;
     if (same < 0) {
         return -1;
     }
@@ -608,6 +612,130 @@ int refuse_read_elsewhere(const StoreTarget* locked, PyObject* text)
         return -1;
     }
     return 0;
+}
+
+// path.read_text(encoding=<encoding>): new reference, or NULL with
+// exception set.
+PyObject* read_text_in(PyObject* path, PyObject* encoding)
+{
+    Ref method = Ref::steal(PyObject_GetAttr(path, str(S::read_text)));
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "encoding"));
+    if (!method || !kwnames) {
+        return nullptr;
+    }
+    PyObject* call[] = {encoding};
+    return PyObject_Vectorcall(method.get(), call, 0, kwnames.get());
+}
+
+// Whether `name` is a name of UTF-8.  1, 0, or -1 with exception set.
+int names_utf8(PyObject* name)
+{
+    Ref codecs = Ref::steal(PyImport_ImportModule("codecs"));
+    Ref info = codecs ? Ref::steal(PyObject_CallMethod(codecs.get(), "lookup", "O", name)) : Ref();
+    if (!info && PyErr_ExceptionMatches(PyExc_LookupError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref normal = info ? Ref::steal(PyObject_GetAttrString(info.get(), "name")) : Ref();
+    if (!normal) {
+        return -1;
+    }
+    return PyUnicode_Check(normal.get()) &&
+           PyUnicode_CompareWithASCIIString(normal.get(), "utf-8") == 0;
+}
+
+// Whether path.read_text() is pathlib's own, which takes an encoding: the
+// path's type looks attributes up generically and finds the very function
+// pathlib.Path has, and no instance dictionary holds one of its own.  A
+// read_text of the caller's own is called as it always was.
+bool pathlib_reads(PyObject* path)
+{
+    PyTypeObject* type = Py_TYPE(path);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    Ref pathlib = Ref::steal(PyImport_GetModule(str(S::pathlib)));
+    Ref path_type = pathlib ? Ref::steal(PyObject_GetAttr(pathlib.get(), str(S::Path))) : Ref();
+    Ref standard =
+        path_type ? Ref::steal(PyObject_GetAttr(path_type.get(), str(S::read_text))) : Ref();
+    Ref own =
+        standard ? Ref::steal(PyObject_GetAttr((PyObject*)type, str(S::read_text))) : Ref();
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    if (own.get() != standard.get()) {
+        return false;
+    }
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(path, nullptr));
+    int shadowed = dict ? PyDict_Contains(dict.get(), str(S::read_text)) : -1;
+    if (shadowed < 0) {
+        PyErr_Clear();
+    }
+    return shadowed == 0;
+}
+
+// The text of the stored file.  The store writes UTF-8; before, it wrote
+// the interpreter's default text encoding, which outside UTF-8 mode is the
+// locale's (cp1252 on a western Windows), and 3.15 makes UTF-8 the default
+// (PEP 686).  So pathlib's own read_text() decodes the file as UTF-8 when
+// it is valid UTF-8, else in the locale's encoding, in which such a file
+// was written; when neither decodes it, the error is that of the
+// interpreter's default encoding, read_text()'s without an argument.  A
+// read_text() of the caller's own is called as it always was.  `encoding`
+// receives the encoding that decoded it, left empty for UTF-8.  New
+// reference, or NULL with exception set.
+PyObject* read_stored_text(PyObject* path, Ref& encoding)
+{
+    int utf8_default = utf8_mode();
+    if (utf8_default < 0) {
+        return nullptr;
+    }
+    utf8_default = utf8_default || platform::locale_is_utf8();
+    if (!utf8_default) {
+        if (pathlib_reads(path)) {
+            Ref utf8 = Ref::steal(PyUnicode_FromString("utf-8"));
+            Ref text = utf8 ? Ref::steal(read_text_in(path, utf8.get())) : Ref();
+            if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                return text.release();
+            }
+            PyErr_Clear();
+        }
+        // The default is the locale's: read_text() as it always was.
+        encoding = Ref::steal(PyUnicode_FromString("locale"));
+        return encoding ? call_method(path, S::read_text) : nullptr;
+    }
+    Ref text = Ref::steal(call_method(path, S::read_text));
+    if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        return text.release();
+    }
+    // UTF-8 mode (or 3.15's default) over a locale that may not be UTF-8.
+    Ref not_utf8 = Ref::steal(PyErr_GetRaisedException());
+    if (!pathlib_reads(path)) {
+        PyErr_SetRaisedException(not_utf8.release());
+        return nullptr;
+    }
+    encoding = Ref::steal(quelmo_locale_encoding());
+    int same = encoding ? names_utf8(encoding.get()) : -1;
+    if (same == 0) {
+        text = Ref::steal(read_text_in(path, encoding.get()));
+        if (text) {
+            return text.release();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) &&
+            !PyErr_ExceptionMatches(PyExc_LookupError)) {
+            return nullptr;
+        }
+    }
+    else if (same < 0 && !PyErr_ExceptionMatches(PyExc_LookupError)) {
+        return nullptr;
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(not_utf8.release());
+    return nullptr;
 }
 
 } // namespace
@@ -654,8 +782,9 @@ PyObject* store_load(PyObject* const* args)
     if (!path || check_before_read(self, path.get(), locked) < 0) {
         return fail(Step::load_read);
     }
-    Ref text = Ref::steal(call_method(path.get(), S::read_text));
-    if (!text || refuse_read_elsewhere(locked, text.get()) < 0) {
+    Ref encoding;
+    Ref text = Ref::steal(read_stored_text(path.get(), encoding));
+    if (!text || refuse_read_elsewhere(locked, text.get(), encoding.get()) < 0) {
         return fail(Step::load_read);
     }
     Ref value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
@@ -669,7 +798,9 @@ PyObject* store_load(PyObject* const* args)
     return value.release();
 }
 
-PyObject* store_save(PyObject* const* args)
+namespace {
+
+PyObject* save(PyObject* const* args)
 {
     PyObject* self = args[0];
     // Serialise before anything touches the file system.
@@ -694,6 +825,17 @@ PyObject* store_save(PyObject* const* args)
         break;
     }
     return replace_file(target, text);
+}
+
+} // namespace
+
+PyObject* store_save(PyObject* const* args)
+{
+    PyObject* result = save(args);
+    if (result == nullptr) {
+        mask_raised_encoding_errors();
+    }
+    return result;
 }
 
 } // namespace quelmo

@@ -3,10 +3,8 @@ from a record, with any secret met on the way replaced by the mask."""
 
 from __future__ import annotations
 
-import codecs
 import json
 import os
-import sys
 from collections.abc import Iterable, Mapping
 
 from quelmo.auth.exceptions import SystemNotFoundError
@@ -85,20 +83,10 @@ def _describe(exc: BaseException) -> str:
 
 
 def _unencodable(exc: UnicodeEncodeError) -> str:
-    """The store's text holds a character that its encoding - the
-    interpreter's default text encoding - cannot represent."""
-    import locale
-
-    encoding = "UTF-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
-    text = f"the {encoding} encoding cannot hold character {exc.start} of the text"
-    try:
-        utf8 = codecs.lookup(encoding).name == "utf-8"
-    except LookupError:
-        utf8 = False
-    if not utf8:
-        # Outside UTF-8 mode, Windows writes text in its ANSI code page.
-        text += " (run Python in UTF-8 mode: set PYTHONUTF8=1)"
-    return text
+    """The store's text holds a character that UTF-8, in which the store
+    writes whatever Python's default text encoding, cannot represent (a
+    lone surrogate: on POSIX, a byte of the command line that is not UTF-8)."""
+    return f"the UTF-8 encoding cannot hold character {exc.start} of the text"
 
 
 def _fail(message: str, secrets: Iterable[str], status: int = 1) -> int:
