@@ -151,7 +151,7 @@ def test_add_beyond_locale_encoding_is_stored_as_utf8(cli, store):
     # stored.
     write_store(store, [local("a", "k", "u")])
 
-    added(cli("add", "运营", "k-0123456789", "https://ops.example"))
+    added(cli("add", "运营", "k-0123456789", "https://ops.example"), "运营")
 
     text = json.dumps([local("a", "k", "u"), local("运营", "k-0123456789", "https://ops.example")],
                       ensure_ascii=False, indent=2).replace("\n", os.linesep)

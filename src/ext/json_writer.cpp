@@ -124,11 +124,14 @@ Ref own_function(PyObject* dict, const char* name, PyObject* globals, PyObject* 
         reinterpret_cast<PyFunctionObject*>(f.get())->func_builtins != builtins) {
         return {};
     }
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f.get()));
+    PyObject* code = PyFunction_GetCode(f.get()); // borrowed, owned by f
     Ref file = item(globals, "__file__");
-    if (!file || !PyUnicode_Check(file.get()) ||
-        PyUnicode_Compare(code->co_filename, file.get()) != 0 ||
-        PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
+    Ref code_file = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
+    Ref code_name = Ref::steal(PyObject_GetAttrString(code, "co_name"));
+    if (!file || !code_file || !code_name || !PyUnicode_Check(file.get()) ||
+        !PyUnicode_Check(code_file.get()) || !PyUnicode_Check(code_name.get()) ||
+        PyUnicode_Compare(code_file.get(), file.get()) != 0 ||
+        PyUnicode_CompareWithASCIIString(code_name.get(), name) != 0) {
         PyErr_Clear();
         return {};
     }
@@ -146,8 +149,10 @@ bool defaults_standard(PyObject* f, PyObject* builtins)
     }
     Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_varnames"));
     Ref int_repr = Ref::steal(PyObject_GetAttrString((PyObject*)&PyLong_Type, "__repr__"));
-    Py_ssize_t first = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f))->co_argcount -
-                       tuple_size(defaults);
+    Ref argcount = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_argcount"));
+    Py_ssize_t first = argcount && PyLong_CheckExact(argcount.get())
+                           ? PyLong_AsSsize_t(argcount.get()) - tuple_size(defaults)
+                           : -1;
     if (!names || !int_repr || !PyTuple_Check(names.get()) || first < 0 ||
         tuple_size(names.get()) < first + tuple_size(defaults)) {
         PyErr_Clear();
@@ -782,7 +787,8 @@ private:
 
 void take_standard_json(PyObject* json)
 {
-    if (!QUELMO_NATIVE_JSON || g_state.json_own != nullptr) {
+    // On another version than the built one the writer is never used.
+    if (!QUELMO_NATIVE_JSON || g_state.json_own != nullptr || !runs_on_built_version()) {
         return;
     }
     ErrorScope keep; // nothing raised here reaches the import
