@@ -5,7 +5,7 @@
 #
 #   tools/release.sh [-o DIR] [--arch ARCH]... [--no-windows|--windows-only] [VERSION ...]
 #       default: dist/, both architectures, every supported version
-#       (PYTHON_VERSIONS in tools/lib.sh: 3.10 ... 3.13), and Windows
+#       (PYTHON_VERSIONS in tools/lib.sh: 3.10 ... 3.15), and Windows
 #
 # Each wheel is built by the interpreter's own pip from the sdist, in an
 # isolated build environment, exactly as a user without a wheel for their
@@ -23,7 +23,9 @@
 # when its extension exports anything but PyInit_system_registry or still
 # carries debug sections, and when README.md's requirements or the
 # classifiers do not name what was built.  Interpreters come from pyenv or
-# PYTHON310 ... PYTHON313.
+# PYTHON310 ... PYTHON315; 3.14 and 3.15, where the machine has none, from
+# Debian unstable's root (tools/sid_root.sh), where their pip builds the
+# wheel with zig against the root's headers.
 #
 # The Windows wheel (cp310-cp310-win32) is cross-built from the same sdist
 # by tools/release_windows.sh with the Windows CPython kit's mingw-w64;

@@ -10,13 +10,19 @@
 #                          the layering of src/ext and the import circles of benchmarks/,
 #                          the supported versions in pyproject.toml and README.md, and
 #                          the command line's copy of the message table
-#   tools/test.sh suites   the suite under every supported version (PYTHON_VERSIONS in
-#                          tools/lib.sh: 3.10 ... 3.13; 3.12 with -X dev)
-#   tools/test.sh install  the sdist and manylinux x86_64 wheels, installed as users take them
-#   tools/test.sh aarch64  the aarch64 wheel in Debian's arm64 python3.11 under qemu-user
+#   tools/test.sh suites   the sdist and a manylinux_2_17 x86_64 wheel for every
+#                          supported version (PYTHON_VERSIONS in tools/lib.sh:
+#                          3.10 ... 3.15), each installed into a fresh venv and the
+#                          whole suite run against it, once per version (3.12 and
+#                          3.15 with -X dev), two at a time
+#   tools/test.sh crossversions  the module built for each supported version
+#                          imported by each other one (tools/cross_versions.sh)
+#   tools/test.sh aarch64  the aarch64 wheels for 3.11 and 3.14 in Debian's arm64
+#                          python3.11 and unstable's python3.14 under qemu-user
 #   tools/test.sh crosscheck  compile checks: the platform layer for macOS, the module
 #                          against CPython 3.14's headers (with and without the GIL)
-#   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
+#   tools/test.sh leaks    the whole suite under python3.11-dbg and python3.14-dbg,
+#                          reference-leak checks included
 #   tools/test.sh sanitizers  the whole suite against an AddressSanitizer + UBSan build
 #   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
 #                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
@@ -33,12 +39,17 @@
 #                          a real Windows CPython 3.10 under wine, and the whole suite
 #                          there, in the locale's encoding and in UTF-8 mode
 #
-# Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
-# python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
+# Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON315; 3.14,
+# 3.15 and python3.14-dbg, where the machine has none, from Debian unstable in
+# a root directory of their own (tools/sid_root.sh: made on first use, entered
+# with chroot in a private mount namespace); Debian's python3.11-dbg
+# (installed with apt-get when missing) runs the leak check; mingw-w64
 # and wine (likewise) build and run the Windows half of the platform layer; zig
 # (the ziglang package) builds the wheels and the macOS check, qemu-user-static
-# (apt-get) and Debian's arm64 python3.11 (tools/arm64_python.sh) run the
-# aarch64 wheel.  Every
+# (apt-get) and Debian's arm64 python3.11 and python3.14 (tools/arm64_python.sh)
+# run the aarch64 wheels.  `all` ends with a table of each stage's time and
+# result.  Stages that run several suites (suites, aarch64, leaks) run
+# QUELMO_JOBS of them at a time (the number of processors).  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
 # Each stage installs what it needs itself (Debian packages with apt_install of
