@@ -87,15 +87,18 @@ host_files() {
 # local directories pip's configuration and PIP_* variables name.
 host_dirs() {
     local d
-    echo "$ROOT"
-    echo /tmp
-    # A file: index's pages link to files beside its simple/ directory.
-    for d in $(pip_paths); do
-        [[ -d $d ]] || continue
-        [[ $(basename "$d") != simple ]] || d=$(dirname "$d")
-        [[ $d != "$ROOT" && $d != /tmp ]] && echo "$d"
-    done | sort -u
-    return 0
+    # Parents before what lies under them: a later mount hides what is
+    # mounted under its place.
+    {
+        echo "$ROOT"
+        echo /tmp
+        # A file: index's pages link to files beside its simple/ directory.
+        for d in $(pip_paths); do
+            [[ -d $d ]] || continue
+            [[ $(basename "$d") != simple ]] || d=$(dirname "$d")
+            echo "$d"
+        done
+    } | LC_ALL=C sort -u
 }
 
 whole() {

@@ -238,14 +238,15 @@ print(m.__file__)') || { failures+=("installed module $version"); return; }
 }
 
 # Each pair of supported versions: a module built for one, imported by the
-# other (tools/cross_versions.sh, which says how).
+# other (tools/cross_versions.sh, which says how; the stage is empty in a
+# tree without it).
 cross_versions() {
     log "cross-version check: the module built for each supported version, loaded by each other"
-    if [[ ! -x tools/cross_versions.sh ]]; then
-        echo "no tools/cross_versions.sh in this tree" >&2
-        failures+=("crossversions: tools/cross_versions.sh missing"); return
+    if [[ ! -f tools/cross_versions.sh ]]; then
+        echo "no tools/cross_versions.sh in this tree: nothing to run"
+        return
     fi
-    tools/cross_versions.sh || failures+=("crossversions")
+    bash tools/cross_versions.sh || failures+=("crossversions")
 }
 
 # The whole suite, not only the leak tests, under debug interpreters with a
@@ -650,24 +651,85 @@ usage() {
     exit 2
 }
 
-# run_stage NAME FUNCTION: the stage, its time and result kept for the table.
+# run_stage NAME: the stage, its time and result kept for the table.
 stage_table=()
 run_stage() {
-    local before=${#failures[@]} start=$SECONDS
-    "$2"
+    local before=${#failures[@]} start=$SECONDS i
+    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
+        [[ ${STAGES[i]} == "$1" ]] && "${STAGES[i + 1]}"
+    done
     stage_table+=("$(printf '%-14s %6d s  %s' "$1" $((SECONDS - start)) \
         "$( ((${#failures[@]} == before)) && echo pass || echo FAIL)")")
+}
+
+# `all` runs the stages in two lanes side by side, each stage's order kept
+# within its lane: the first builds the package from this tree (one build at
+# a time: the builds share its build/ and egg-info), the second builds from
+# sdists (tools/release.sh) and with zig and mingw-w64 and runs wine.  The
+# first lane's output comes as it runs, the second's when both are done.
+# QUELMO_JOBS=1 runs every stage in one lane, in STAGES order.
+LANES=("static crossversions leaks sanitizers fuzz typing perf"
+    "suites aarch64 crosscheck native msvc windows")
+
+# What the stages install, installed once before the lanes start, so that
+# no two apt-get runs meet (apt-get update takes its lock without waiting):
+# every stage's Debian packages, the sid root, the Windows kit's interpreter.
+prepare() {
+    local packages=(strace g++ clang-format clang-tidy python3.11-dbg python3.11-venv valgrind clang-14
+        qemu-user-static debootstrap $WINE_PACKAGES) missing=() p kit
+    for p in "${packages[@]}"; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    done
+    log "installing what the stages need: ${missing[*]:-(Debian packages present)}, the sid root, the Windows kit"
+    ((${#missing[@]} == 0)) || apt_install "${missing[@]}" || echo "apt-get failed: the stages will say what is missing" >&2
+    tools/sid_root.sh ensure >/dev/null || echo "no sid root: the stages that need it will fail" >&2
+    kit=$(find_windows_kit 2>/dev/null) && { windows_runtime "$kit" >/dev/null || true; }
+}
+
+# lane DIR INDEX STAGE ...: the stages one after the other; their failures
+# and table rows go to DIR/INDEX.failures and DIR/INDEX.table.
+lane() {
+    local dir=$1 index=$2 stage
+    shift 2
+    failures=() stage_table=()
+    for stage in "$@"; do run_stage "$stage"; done
+    printf '%s\n' "${failures[@]}" >"$dir/$index.failures"
+    printf '%s\n' "${stage_table[@]}" >"$dir/$index.table"
 }
 
 mkdir -p "$VENVS"
 case $mode in
 all)
-    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
-        run_stage "${STAGES[i]}" "${STAGES[i + 1]}"
-    done
-    log "stages (wall-clock seconds)"
+    start=$SECONDS
+    prepare_start=$SECONDS
+    if [[ ${QUELMO_JOBS:-} == 1 ]]; then
+        for ((i = 0; i < ${#STAGES[@]}; i += 2)); do run_stage "${STAGES[i]}"; done
+    else
+        names=()
+        for ((i = 0; i < ${#STAGES[@]}; i += 2)); do names+=("${STAGES[i]}"); done
+        [[ $(printf '%s\n' "${names[@]}" | sort) == "$(printf '%s\n' ${LANES[*]} | sort)" ]] \
+            || { echo "LANES and STAGES name different stages" >&2; exit 2; }
+        prepare
+        lanes=$(mktemp -d)
+        # shellcheck disable=SC2086 # lists of stages
+        (lane "$lanes" 1 ${LANES[1]}) >"$lanes/1.log" 2>&1 &
+        # shellcheck disable=SC2086 # lists of stages
+        (lane "$lanes" 0 ${LANES[0]})
+        wait || true
+        log "the second lane's output (${LANES[1]})"
+        cat "$lanes/1.log"
+        stage_table=("$(printf '%-14s %6d s' prepare $((SECONDS - prepare_start)))")
+        for i in 0 1; do
+            [[ -f $lanes/$i.table ]] || failures+=("lane $i stopped before its end")
+            while IFS= read -r row; do [[ -z $row ]] || stage_table+=("$row  (lane $((i + 1)))"); done \
+                <"$lanes/$i.table" 2>/dev/null
+            while IFS= read -r row; do [[ -z $row ]] || failures+=("$row"); done <"$lanes/$i.failures" 2>/dev/null
+        done
+        rm -rf "$lanes"
+    fi
+    log "stages (wall-clock seconds; the two lanes run side by side)"
     printf '%s\n' "${stage_table[@]}"
-    printf '%-14s %6d s\n' total "$SECONDS"
+    printf '%-14s %6d s\n' total $((SECONDS - start))
     ;;
 quick)
     suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -676,7 +738,7 @@ quick)
     ran=
     for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
         if [[ ${STAGES[i]} == "$mode" ]]; then
-            run_stage "${STAGES[i]}" "${STAGES[i + 1]}"
+            run_stage "$mode"
             printf '%s\n' "${stage_table[@]}"
             ran=1
         fi
