@@ -75,6 +75,11 @@ EOF
     for deb in "$dir"/cache/archives/*.deb; do
         "${in_apt[@]}" dpkg-deb -x "$deb" "$sysroot"
     done
+    # Packages of a merged-/usr release (unstable) ship the dynamic loader
+    # under /usr/lib only; base-files, not unpacked here, makes /lib a link.
+    for d in bin sbin lib; do
+        [[ -e $sysroot/$d || ! -d $sysroot/usr/$d ]] || ln -s "usr/$d" "$sysroot/$d"
+    done
 fi
 
 cat >"$python" <<EOF
