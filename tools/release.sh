@@ -119,6 +119,13 @@ wheel() {
     py=$(find_python "$version")
     [[ -n $py ]] || die "Python $version not found (install it with pyenv or set PYTHON${version/./})"
     log "wheel for $version, $arch ($py)"
+    if ! "$py" -m pip --version >/dev/null 2>&1; then
+        # Debian's interpreters come without pip; a venv of theirs gets it
+        # from their own ensurepip.
+        [[ -x $work/pip$version/bin/python ]] || new_venv "$py" "$work/pip$version" \
+            || die "no pip for Python $version"
+        py=$work/pip$version/bin/python
+    fi
     dir=$(compiler "$arch")
     # Linked without symbol tables or debug information (the strip tool
     # auditwheel would call knows only this machine's architecture).
