@@ -77,9 +77,16 @@ zig=$(zig_in "$tools") || die "zig not installable"
 compiler() {
     local target=$1-linux-gnu.$GLIBC tool
     local dir=$tools/zig/$target
-    mkdir -p "$dir"
+    mkdir -p "$dir/include"
+    # Debian's pyconfig.h (the sid root's 3.14 and 3.15) only picks by the
+    # target's macros <TRIPLET/python3.X/pyconfig.h> from /usr/include,
+    # which zig's own search path leaves out.  This directory holds that one
+    # name, last in the search: for either target the file of the build
+    # interpreter (this machine's architecture), as for every cross build.
+    ln -sfn "/usr/include/$(uname -m)-linux-gnu" "$dir/include/$1-linux-gnu"
     for tool in cc c++; do
-        printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' "$zig" "$tool" "$target" >"$dir/zig-$tool"
+        printf '#!/bin/sh\nexec "%s" %s -target %s -idirafter "%s" "$@"\n' "$zig" "$tool" "$target" \
+            "$dir/include" >"$dir/zig-$tool"
         chmod +x "$dir/zig-$tool"
     done
     echo "$dir"
