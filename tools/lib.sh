@@ -4,12 +4,15 @@
 # The CPython versions the package supports, oldest first: the suites of the
 # test command, the wheels of a release, and what pyproject.toml's
 # classifiers and README.md's requirements name (check_python_versions).
-PYTHON_VERSIONS=(3.10 3.11 3.12 3.13)
+PYTHON_VERSIONS=(3.10 3.11 3.12 3.13 3.14 3.15)
+# Of those, the ones taken from Debian unstable's root (tools/sid_root.sh)
+# when neither PYTHON3XY nor pyenv nor PATH has them.
+SID_VERSIONS=(3.14 3.15)
 
 # check_python_versions: fails, saying what differs, unless pyproject.toml's
 # version classifiers are exactly PYTHON_VERSIONS, its requires-python is the
 # oldest of them, and README.md's requirements name them ("CPython 3.10,
-# 3.11, 3.12 or 3.13").
+# 3.11, 3.12, 3.13, 3.14 or 3.15").
 check_python_versions() {
     local classifiers requirements named status=0
     classifiers=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' \
@@ -45,7 +48,8 @@ apt_install() {
 
 # find_python VERSION (3.10 ...): prints the path of that interpreter, or
 # nothing: $PYTHON310 ... when set, else the newest pyenv installation of
-# that version, else pythonVERSION from PATH.
+# that version, else pythonVERSION from PATH, else for SID_VERSIONS the
+# sid root's (made on first use; a host path that runs it there).
 find_python() {
     local var="PYTHON${1/./}" v
     if [[ -n "${!var:-}" ]]; then echo "${!var}"; return; fi
@@ -54,7 +58,21 @@ find_python() {
             echo "$(pyenv prefix "$v")/bin/python"; return
         done
     fi
-    command -v "python$1" || true
+    command -v "python$1" && return
+    if [[ " ${SID_VERSIONS[*]} " == *" $1 "* ]]; then
+        "$ROOT/tools/sid_root.sh" python "python$1" || true
+    fi
+    return 0
+}
+
+# new_venv PYTHON VENV: makes the venv VENV with PYTHON; one of the sid
+# root's interpreters gets a venv whose python runs from the host as well.
+new_venv() {
+    local py=$1 venv=$2
+    mkdir -p "$(dirname "$venv")" && "$py" -m venv "$venv" || return
+    if [[ $py == "$ROOT/build/sid-bin/"* ]]; then
+        "$ROOT/tools/sid_root.sh" venv "$venv" "$(basename "$py")"
+    fi
 }
 
 # zig_in VENV: prints the path of the zig compiler (the ziglang package,
@@ -76,7 +94,7 @@ export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-$ROOT/build/zig-cache}
 tree_venv() {
     local venv=$1 py=$2
     shift 2
-    { [[ -x $venv/bin/python ]] || { mkdir -p "$(dirname "$venv")" && "$py" -m venv "$venv"; }; } \
+    { [[ -x $venv/bin/python ]] || new_venv "$py" "$venv"; } \
         && "$venv/bin/python" -m pip install -q --disable-pip-version-check "setuptools>=77" "$@" \
         && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
             --no-build-isolation --force-reinstall --no-deps "$ROOT"

@@ -5,7 +5,7 @@
 #
 #   tools/release.sh [-o DIR] [--arch ARCH]... [--no-windows|--windows-only] [VERSION ...]
 #       default: dist/, both architectures, every supported version
-#       (PYTHON_VERSIONS in tools/lib.sh: 3.10 ... 3.13), and Windows
+#       (PYTHON_VERSIONS in tools/lib.sh: 3.10 ... 3.15), and Windows
 #
 # Each wheel is built by the interpreter's own pip from the sdist, in an
 # isolated build environment, exactly as a user without a wheel for their
@@ -23,7 +23,9 @@
 # when its extension exports anything but PyInit_system_registry or still
 # carries debug sections, and when README.md's requirements or the
 # classifiers do not name what was built.  Interpreters come from pyenv or
-# PYTHON310 ... PYTHON313.
+# PYTHON310 ... PYTHON315; 3.14 and 3.15, where the machine has none, from
+# Debian unstable's root (tools/sid_root.sh), where their pip builds the
+# wheel with zig against the root's headers.
 #
 # The Windows wheel (cp310-cp310-win32) is cross-built from the same sdist
 # by tools/release_windows.sh with the Windows CPython kit's mingw-w64;
@@ -75,9 +77,16 @@ zig=$(zig_in "$tools") || die "zig not installable"
 compiler() {
     local target=$1-linux-gnu.$GLIBC tool
     local dir=$tools/zig/$target
-    mkdir -p "$dir"
+    mkdir -p "$dir/include"
+    # Debian's pyconfig.h (the sid root's 3.14 and 3.15) only picks by the
+    # target's macros <TRIPLET/python3.X/pyconfig.h> from /usr/include,
+    # which zig's own search path leaves out.  This directory holds that one
+    # name, last in the search: for either target the file of the build
+    # interpreter (this machine's architecture), as for every cross build.
+    ln -sfn "/usr/include/$(uname -m)-linux-gnu" "$dir/include/$1-linux-gnu"
     for tool in cc c++; do
-        printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' "$zig" "$tool" "$target" >"$dir/zig-$tool"
+        printf '#!/bin/sh\nexec "%s" %s -target %s -idirafter "%s" "$@"\n' "$zig" "$tool" "$target" \
+            "$dir/include" >"$dir/zig-$tool"
         chmod +x "$dir/zig-$tool"
     done
     echo "$dir"
@@ -117,6 +126,13 @@ wheel() {
     py=$(find_python "$version")
     [[ -n $py ]] || die "Python $version not found (install it with pyenv or set PYTHON${version/./})"
     log "wheel for $version, $arch ($py)"
+    if ! "$py" -m pip --version >/dev/null 2>&1; then
+        # Debian's interpreters come without pip; a venv of theirs gets it
+        # from their own ensurepip.
+        [[ -x $work/pip$version/bin/python ]] || new_venv "$py" "$work/pip$version" \
+            || die "no pip for Python $version"
+        py=$work/pip$version/bin/python
+    fi
     dir=$(compiler "$arch")
     # Linked without symbol tables or debug information (the strip tool
     # auditwheel would call knows only this machine's architecture).

@@ -10,13 +10,19 @@
 #                          the layering of src/ext and the import circles of benchmarks/,
 #                          the supported versions in pyproject.toml and README.md, and
 #                          the command line's copy of the message table
-#   tools/test.sh suites   the suite under every supported version (PYTHON_VERSIONS in
-#                          tools/lib.sh: 3.10 ... 3.13; 3.12 with -X dev)
-#   tools/test.sh install  the sdist and manylinux x86_64 wheels, installed as users take them
-#   tools/test.sh aarch64  the aarch64 wheel in Debian's arm64 python3.11 under qemu-user
+#   tools/test.sh suites   the sdist and a manylinux_2_17 x86_64 wheel for every
+#                          supported version (PYTHON_VERSIONS in tools/lib.sh:
+#                          3.10 ... 3.15), each installed into a fresh venv and the
+#                          whole suite run against it, once per version (3.12 and
+#                          3.15 with -X dev), two at a time
+#   tools/test.sh crossversions  the module built for each supported version
+#                          imported by each other one (tools/cross_versions.sh)
+#   tools/test.sh aarch64  the aarch64 wheels for 3.11 and 3.14 in Debian's arm64
+#                          python3.11 and unstable's python3.14 under qemu-user
 #   tools/test.sh crosscheck  compile checks: the platform layer for macOS, the module
 #                          against CPython 3.14's headers (with and without the GIL)
-#   tools/test.sh leaks    the whole suite under python3.11-dbg, reference-leak checks included
+#   tools/test.sh leaks    the whole suite under python3.11-dbg and python3.14-dbg,
+#                          reference-leak checks included
 #   tools/test.sh sanitizers  the whole suite against an AddressSanitizer + UBSan build
 #   tools/test.sh fuzz     the fuzzing corpus replayed, then a minute of coverage-guided
 #                          fuzzing (libFuzzer through atheris, clang ASan + UBSan build;
@@ -33,12 +39,17 @@
 #                          a real Windows CPython 3.10 under wine, and the whole suite
 #                          there, in the locale's encoding and in UTF-8 mode
 #
-# Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON313; Debian's
-# python3.11-dbg (installed with apt-get when missing) runs the leak check; mingw-w64
+# Interpreters come from pyenv (3.10 ... 3.13) or PYTHON310 ... PYTHON315; 3.14,
+# 3.15 and python3.14-dbg, where the machine has none, from Debian unstable in
+# a root directory of their own (tools/sid_root.sh: made on first use, entered
+# with chroot in a private mount namespace); Debian's python3.11-dbg
+# (installed with apt-get when missing) runs the leak check; mingw-w64
 # and wine (likewise) build and run the Windows half of the platform layer; zig
 # (the ziglang package) builds the wheels and the macOS check, qemu-user-static
-# (apt-get) and Debian's arm64 python3.11 (tools/arm64_python.sh) run the
-# aarch64 wheel.  Every
+# (apt-get) and Debian's arm64 python3.11 and python3.14 (tools/arm64_python.sh)
+# run the aarch64 wheels.  `all` ends with a table of each stage's time and
+# result.  Stages that run several suites (suites, aarch64, leaks) run
+# QUELMO_JOBS of them at a time (the number of processors).  Every
 # tool goes into virtual environments under .venvs/, so the command works on a
 # fresh machine.  A missing interpreter is reported as a failure, never skipped.
 # Each stage installs what it needs itself (Debian packages with apt_install of
@@ -56,7 +67,7 @@ source "$ROOT/tools/lib.sh" # PYTHON_VERSIONS, apt_install, find_python, tree_ve
 
 # Interpreter options of a version's suite: one version runs in Python's
 # development mode.
-declare -A SUITE_OPTIONS=([3.12]="-X dev")
+declare -A SUITE_OPTIONS=([3.12]="-X dev" [3.15]="-X dev")
 
 # build_digest PYTHON [VAR=VALUE ...]: a digest of what a build of the package
 # depends on: the interpreter, the given variables and the compiler and
@@ -135,25 +146,136 @@ suite() {  # $1 = version, then extra interpreter options
         --rootdir "$ROOT" -c "$ROOT/pyproject.toml" .) || failures+=("suite $version")
 }
 
-# The suite under every supported version.
-suites() {
-    local version
-    for version in "${PYTHON_VERSIONS[@]}"; do
-        # shellcheck disable=SC2086 # a list of options
-        suite "$version" ${SUITE_OPTIONS[$version]:-}
+# In_parallel FUNCTION ARG ...: FUNCTION ARG for each ARG, QUELMO_JOBS (the
+# number of processors) at a time, each with its output in a log of its own,
+# printed whole, in ARG order, once all are done; their failures are
+# collected here.  The suites are single-threaded and hold on a loaded
+# machine, so two of them at once use both cores of a two-core runner.
+in_parallel() {
+    local fn=$1 dir i=0 n status
+    shift
+    local args=("$@")
+    dir=$(mktemp -d)
+    n=${QUELMO_JOBS:-$(nproc)}
+    for arg in "$@"; do
+        while (($(jobs -rp | wc -l) >= n)); do wait -n || true; done
+        (
+            failures=()
+            "$fn" "$arg"
+            ((${#failures[@]} == 0)) || printf '%s\n' "${failures[@]}" >"$dir/$i.failures"
+            : >"$dir/$i.done"
+        ) >"$dir/$i.log" 2>&1 &
+        i=$((i + 1))
     done
+    wait || true
+    for ((i = 0; i < $#; i++)); do
+        cat "$dir/$i.log"
+        [[ -f $dir/$i.done ]] || failures+=("$fn ${args[i]}: stopped before its end")
+        if [[ -f $dir/$i.failures ]]; then
+            while IFS= read -r status; do failures+=("$status"); done <"$dir/$i.failures"
+        fi
+    done
+    rm -rf "$dir"
 }
 
+# unpack_sdist DIST WORK: the sdist in DIST unpacked into WORK; its tests,
+# examples and pyproject.toml copied to WORK/run, away from any source tree;
+# prints the unpacked top directory.
+unpack_sdist() {
+    local dist=$1 work=$2 top
+    tar xzf "$dist"/quelmo_system_registry-*.tar.gz -C "$work" || return
+    top=$(echo "$work"/quelmo_system_registry-*/)
+    mkdir "$work/run"
+    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
+    copy_test_data "$top" "$work/run"
+    echo "$top"
+}
+
+# The suite under every supported version, each run once, against what users
+# install: tools/release.sh builds the sdist and, from it, an x86_64 wheel
+# for each version in an isolated build environment (with zig, for glibc
+# 2.17; 3.14 and 3.15 in the sid root, with its headers) and repairs it to
+# its manylinux tag (failing when it is not manylinux_2_17_x86_64).  Each
+# wheel goes into a fresh venv, and the whole suite runs from the sdist's own
+# copy of the tests in a temporary directory (SUITE_OPTIONS given to the
+# interpreter), so nothing of this tree is in reach; the one test that builds
+# the module itself builds it from the unpacked sdist.
+suites() {
+    local versions=("${PYTHON_VERSIONS[@]}")
+    log "sdist and manylinux x86_64 wheels (${versions[*]}), the whole suite against each installed wheel"
+    system_tools
+    SUITES_WORK=$(mktemp -d)
+    if ! tools/release.sh --no-windows -o "$SUITES_WORK/dist" --arch x86_64 "${versions[@]}"; then
+        failures+=("release build"); rm -rf "$SUITES_WORK"; return
+    fi
+    SUITES_TOP=$(unpack_sdist "$SUITES_WORK/dist" "$SUITES_WORK") || { failures+=("sdist unpack"); return; }
+    in_parallel wheel_suite "${versions[@]}"
+    rm -rf "$SUITES_WORK"
+}
+
+# wheel_suite VERSION: that version's wheel from SUITES_WORK/dist in a fresh
+# venv, and the suite against it.
+wheel_suite() {
+    local version=$1 work=$SUITES_WORK py venv wheel
+    py=$(find_python "$version")
+    [[ -n $py ]] || { failures+=("python$version missing for its wheel"); return; }
+    wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*x86_64.whl)
+    venv=$work/venv$version
+    log "Python $version ($py): $(basename "$wheel") in a fresh venv, the suite${SUITE_OPTIONS[$version]:+ with ${SUITE_OPTIONS[$version]}}"
+    if ! { new_venv "$py" "$venv" &&
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis argcomplete "$wheel"; }; then
+        failures+=("install wheel $version"); return
+    fi
+    # The module must be the installed one, not a copy near the tests.
+    (cd "$work/run/tests" && "$venv/bin/python" -c '
+import sys, quelmo.auth.core.system_registry as m
+assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__
+print(m.__file__)') || { failures+=("installed module $version"); return; }
+    # shellcheck disable=SC2086 # a list of options
+    (cd "$work/run/tests" && QUELMO_SOURCE_TREE=$SUITES_TOP "$venv/bin/python" ${SUITE_OPTIONS[$version]:-} \
+        -m pytest -q -p no:cacheprovider --rootdir "$work/run" -c "$work/run/pyproject.toml" .) \
+        || failures+=("suite $version (installed wheel)")
+}
+
+# Each pair of supported versions: a module built for one, imported by the
+# other (tools/cross_versions.sh, which says how; the stage is empty in a
+# tree without it).
+cross_versions() {
+    log "cross-version check: the module built for each supported version, loaded by each other"
+    if [[ ! -f tools/cross_versions.sh ]]; then
+        echo "no tools/cross_versions.sh in this tree: nothing to run"
+        return
+    fi
+    bash tools/cross_versions.sh || failures+=("crossversions")
+}
+
+# The whole suite, not only the leak tests, under debug interpreters with a
+# debug build of the module: Debian's python3.11-dbg and unstable's
+# python3.14-dbg (in the sid root).  A debug interpreter also checks, on
+# every call, that no result comes back with an exception set.  The two
+# venvs are built one after the other (one source tree), the suites run side
+# by side.
 leak_check() {
-    log "whole suite under Debian's python3.11-dbg: reference-leak checks and the debug interpreter's own checks"
+    log "whole suite under python3.11-dbg and python3.14-dbg: reference-leak checks and the debug interpreters' own checks"
+    local py314 venvs=()
     system_tools
     if ! command -v python3.11-dbg >/dev/null || ! dpkg -s python3.11-venv >/dev/null 2>&1; then
-        apt_install python3.11-dbg python3.11-venv || { failures+=("python3.11-dbg not installable"); return; }
+        apt_install python3.11-dbg python3.11-venv || failures+=("python3.11-dbg not installable")
     fi
-    test_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 || { failures+=("build dbg"); return; }
-    # The whole suite, not only the leak tests: a debug interpreter also
-    # checks, on every call, that no result comes back with an exception set.
-    run_pytest dbg . || failures+=("debug interpreter suite")
+    if command -v python3.11-dbg >/dev/null; then
+        test_venv dbg "$(command -v python3.11-dbg)" QUELMO_DEBUG=1 && venvs+=(dbg) || failures+=("build dbg")
+    fi
+    if py314=$("$ROOT/tools/sid_root.sh" python python3.14-dbg); then
+        test_venv dbg3.14 "$py314" QUELMO_DEBUG=1 && venvs+=(dbg3.14) || failures+=("build dbg3.14")
+    else
+        failures+=("python3.14-dbg (sid root)")
+    fi
+    in_parallel dbg_suite "${venvs[@]}"
+}
+
+dbg_suite() {
+    log "the whole suite in .venvs/$1 ($("$VENVS/$1/bin/python" -c 'import sys; print(sys.version.split()[0], sys.executable)'))"
+    run_pytest "$1" . || failures+=("debug interpreter suite ($1)")
 }
 
 sanitizers() {
@@ -211,97 +333,61 @@ copy_test_data() {
     mkdir -p "$2/src/ext" && cp "$1/src/ext/traceback_lines.def" "$2/src/ext/"
 }
 
-# The paths users take.  tools/release.sh builds the sdist, an x86_64 wheel
-# from it in an isolated build environment for each version (with zig, for
-# glibc 2.17), and repairs them to their manylinux tag (failing when it is not
-# manylinux_2_17_x86_64).  Each wheel goes into a
-# fresh venv, and the suite runs from the sdist's own copy of the tests in a
-# temporary directory, so nothing of this tree is in reach; the one test that
-# builds the module itself builds it from the unpacked sdist.
-install_paths() {
-    local versions=("${PYTHON_VERSIONS[@]}") work top version py venv wheel
-    log "sdist and manylinux x86_64 wheels (${versions[*]}), suite against each installed wheel"
-    system_tools
-    work=$(mktemp -d)
-    if ! tools/release.sh --no-windows -o "$work/dist" --arch x86_64 "${versions[@]}"; then
-        failures+=("release build"); rm -rf "$work"; return
-    fi
-    tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
-    top=$(echo "$work"/quelmo_system_registry-*/)
-    mkdir "$work/run"
-    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
-    copy_test_data "$top" "$work/run"
-    for version in "${versions[@]}"; do
-        py=$(find_python "$version")
-        [[ -n $py ]] || { failures+=("python$version missing for its wheel"); continue; }
-        wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp${version/./}-*manylinux*x86_64.whl)
-        venv=$work/venv$version
-        log "Python $version: $(basename "$wheel") in a fresh venv"
-        if ! { "$py" -m venv "$venv" &&
-            "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis argcomplete "$wheel"; }; then
-            failures+=("install wheel $version"); continue
-        fi
-        # The module must be the installed one, not a copy near the tests.
-        (cd "$work/run/tests" && "$venv/bin/python" -c '
-import sys, quelmo.auth.core.system_registry as m
-assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__
-print(m.__file__)') || { failures+=("installed module $version"); continue; }
-        (cd "$work/run/tests" && QUELMO_SOURCE_TREE=$top "$venv/bin/python" -m pytest -q \
-            -p no:cacheprovider --rootdir "$work/run" -c "$work/run/pyproject.toml" .) \
-            || failures+=("installed wheel $version")
-    done
-    rm -rf "$work"
-}
-
-# The aarch64 wheel: tools/release.sh cross-builds it for 3.11 with zig, and
-# it goes into Debian's arm64 CPython 3.11 (tools/arm64_python.sh: a private
-# APT configuration under build/arm64, run under qemu-user), together with
-# pytest and hypothesis, and the sdist's tests run under that interpreter.
-# Emulation makes the suite slow, so the stage runs the tests named in
-# AARCH64_TESTS (everything that touches the compiled code: the module's
-# loading, binding, the registry, the store and the lock); QUELMO_AARCH64_TESTS=all
-# (or a list of files) runs the whole suite or others.  Tests that cannot
-# hold under qemu-user skip there with the reason (tests/_qemu.py).
+# The aarch64 wheels of AARCH64_VERSIONS: tools/release.sh cross-builds
+# them with zig, and each goes into Debian's arm64 CPython of its version
+# (tools/arm64_python.sh: a private APT configuration under build/, run under
+# qemu-user; 3.11 from the machine's own Debian, 3.14 from unstable),
+# together with pytest and hypothesis, and the sdist's tests run under that
+# interpreter, the versions side by side.  Emulation makes the suite slow, so
+# the stage runs the tests named in AARCH64_TESTS (everything that touches
+# the compiled code: the module's loading, binding, the registry, the store
+# and the lock); QUELMO_AARCH64_TESTS=all (or a list of files) runs the whole
+# suite or others.  Tests that cannot hold under qemu-user skip there with
+# the reason (tests/_qemu.py).
+AARCH64_VERSIONS=(3.11 3.14)
 AARCH64_TESTS="test_module_init.py test_binding.py test_construction.py test_merged_view.py
     test_local_systems.py test_sync.py test_store.py test_store_safety.py test_locking.py"
 aarch64_wheel() {
-    local work top py host site wheel tests
-    log "aarch64 wheel for 3.11, tested under qemu-user with Debian's arm64 python3.11"
-    work=$(mktemp -d)
-    if ! tools/release.sh -o "$work/dist" --arch aarch64 3.11; then
-        failures+=("release build aarch64"); rm -rf "$work"; return
+    log "aarch64 wheels for ${AARCH64_VERSIONS[*]}, tested under qemu-user with Debian's arm64 interpreters"
+    AARCH64_WORK=$(mktemp -d)
+    if ! tools/release.sh --no-windows -o "$AARCH64_WORK/dist" --arch aarch64 "${AARCH64_VERSIONS[@]}"; then
+        failures+=("release build aarch64"); rm -rf "$AARCH64_WORK"; return
     fi
-    if ! py=$(tools/arm64_python.sh "$ROOT/build/arm64"); then
-        failures+=("arm64 python3.11"); rm -rf "$work"; return
+    AARCH64_TOP=$(unpack_sdist "$AARCH64_WORK/dist" "$AARCH64_WORK") || { failures+=("sdist unpack"); return; }
+    in_parallel aarch64_suite "${AARCH64_VERSIONS[@]}"
+    rm -rf "$AARCH64_WORK"
+}
+
+# aarch64_suite VERSION: that version's aarch64 wheel from AARCH64_WORK/dist
+# in the arm64 interpreter, and the tests under qemu-user.
+aarch64_suite() {
+    local version=$1 work=$AARCH64_WORK py host site wheel tests tag=cp${1/./}
+    log "Python $version, aarch64 under qemu-user"
+    if ! py=$(tools/arm64_python.sh "$ROOT/build/arm64-$version" "$version"); then
+        failures+=("arm64 python$version"); return
     fi
     host=$(find_python 3.11)
-    [[ -n $host ]] || { failures+=("python3.11 missing for the aarch64 stage"); rm -rf "$work"; return; }
-    wheel=$(echo "$work"/dist/quelmo_system_registry-*-cp311-*aarch64.whl)
+    [[ -n $host ]] || { failures+=("python3.11 missing for the aarch64 stage"); return; }
+    wheel=$(echo "$work"/dist/quelmo_system_registry-*-$tag-*aarch64.whl)
     # Pure-Python test tools and the wheel, fetched for the target by this
     # machine's pip and unpacked afresh into the interpreter's own site directory.
     site=$(dirname "$py")/../lib/python3/dist-packages
     rm -rf "$site" && mkdir -p "$site"
     if ! "$host" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
-        --platform manylinux_2_17_aarch64 --python-version 3.11 --implementation cp --abi cp311 \
+        --platform manylinux_2_17_aarch64 --python-version "$version" --implementation cp --abi "$tag" \
         pytest hypothesis "$wheel"; then
-        failures+=("install aarch64 wheel"); rm -rf "$work"; return
+        failures+=("install aarch64 wheel $version"); return
     fi
-    tar xzf "$work"/dist/quelmo_system_registry-*.tar.gz -C "$work"
-    top=$(echo "$work"/quelmo_system_registry-*/)
-    mkdir "$work/run"
-    cp -r "$top/tests" "$top/examples" "$top/pyproject.toml" "$work/run/"
-    copy_test_data "$top" "$work/run"
     (cd "$work/run/tests" && "$py" -c '
 import platform, sys, quelmo.auth.core.system_registry as m
 assert platform.machine() == "aarch64", platform.machine()
 assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__
-print(m.__file__)') || { failures+=("installed aarch64 module"); rm -rf "$work"; return; }
+print(m.__file__)') || { failures+=("installed aarch64 module $version"); return; }
     tests=${QUELMO_AARCH64_TESTS:-$AARCH64_TESTS}
     [[ $tests != all ]] || tests=.
     # shellcheck disable=SC2086 # a list of test files
-    (cd "$work/run/tests" && "$py" -m pytest -q -p no:cacheprovider -p _qemu -rs \
-        --rootdir "$work/run" -c "$work/run/pyproject.toml" $tests) || failures+=("aarch64 wheel under qemu")
-    rm -rf "$work"
+    (cd "$work/run/tests" && QUELMO_SOURCE_TREE=$AARCH64_TOP "$py" -m pytest -q -p no:cacheprovider -p _qemu -rs \
+        --rootdir "$work/run" -c "$work/run/pyproject.toml" $tests) || failures+=("aarch64 wheel $version under qemu")
 }
 
 # Compile checks for what no interpreter here can run: the platform layer
@@ -545,7 +631,7 @@ windows_stage() {
 STAGES=(
     static      static_checks
     suites      suites
-    install     install_paths
+    crossversions cross_versions
     aarch64     aarch64_wheel
     crosscheck  cross_checks
     leaks       leak_check
@@ -565,12 +651,85 @@ usage() {
     exit 2
 }
 
+# run_stage NAME: the stage, its time and result kept for the table.
+stage_table=()
+run_stage() {
+    local before=${#failures[@]} start=$SECONDS i
+    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
+        [[ ${STAGES[i]} == "$1" ]] && "${STAGES[i + 1]}"
+    done
+    stage_table+=("$(printf '%-14s %6d s  %s' "$1" $((SECONDS - start)) \
+        "$( ((${#failures[@]} == before)) && echo pass || echo FAIL)")")
+}
+
+# `all` runs the stages in two lanes side by side, each stage's order kept
+# within its lane: the first builds the package from this tree (one build at
+# a time: the builds share its build/ and egg-info), the second builds from
+# sdists (tools/release.sh) and with zig and mingw-w64 and runs wine.  The
+# first lane's output comes as it runs, the second's when both are done.
+# QUELMO_JOBS=1 runs every stage in one lane, in STAGES order.
+LANES=("static crossversions leaks sanitizers fuzz typing perf"
+    "suites aarch64 crosscheck native msvc windows")
+
+# What the stages install, installed once before the lanes start, so that
+# no two apt-get runs meet (apt-get update takes its lock without waiting):
+# every stage's Debian packages, the sid root, the Windows kit's interpreter.
+prepare() {
+    local packages=(strace g++ clang-format clang-tidy python3.11-dbg python3.11-venv valgrind clang-14
+        qemu-user-static debootstrap $WINE_PACKAGES) missing=() p kit
+    for p in "${packages[@]}"; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    done
+    log "installing what the stages need: ${missing[*]:-(Debian packages present)}, the sid root, the Windows kit"
+    ((${#missing[@]} == 0)) || apt_install "${missing[@]}" || echo "apt-get failed: the stages will say what is missing" >&2
+    tools/sid_root.sh ensure >/dev/null || echo "no sid root: the stages that need it will fail" >&2
+    kit=$(find_windows_kit 2>/dev/null) && { windows_runtime "$kit" >/dev/null || true; }
+}
+
+# lane DIR INDEX STAGE ...: the stages one after the other; their failures
+# and table rows go to DIR/INDEX.failures and DIR/INDEX.table.
+lane() {
+    local dir=$1 index=$2 stage
+    shift 2
+    failures=() stage_table=()
+    for stage in "$@"; do run_stage "$stage"; done
+    printf '%s\n' "${failures[@]}" >"$dir/$index.failures"
+    printf '%s\n' "${stage_table[@]}" >"$dir/$index.table"
+}
+
 mkdir -p "$VENVS"
 case $mode in
 all)
-    for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
-        "${STAGES[i + 1]}"
-    done
+    start=$SECONDS
+    prepare_start=$SECONDS
+    if [[ ${QUELMO_JOBS:-} == 1 ]]; then
+        for ((i = 0; i < ${#STAGES[@]}; i += 2)); do run_stage "${STAGES[i]}"; done
+    else
+        names=()
+        for ((i = 0; i < ${#STAGES[@]}; i += 2)); do names+=("${STAGES[i]}"); done
+        [[ $(printf '%s\n' "${names[@]}" | sort) == "$(printf '%s\n' ${LANES[*]} | sort)" ]] \
+            || { echo "LANES and STAGES name different stages" >&2; exit 2; }
+        prepare
+        lanes=$(mktemp -d)
+        # shellcheck disable=SC2086 # lists of stages
+        (lane "$lanes" 1 ${LANES[1]}) >"$lanes/1.log" 2>&1 &
+        # shellcheck disable=SC2086 # lists of stages
+        (lane "$lanes" 0 ${LANES[0]})
+        wait || true
+        log "the second lane's output (${LANES[1]})"
+        cat "$lanes/1.log"
+        stage_table=("$(printf '%-14s %6d s' prepare $((SECONDS - prepare_start)))")
+        for i in 0 1; do
+            [[ -f $lanes/$i.table ]] || failures+=("lane $i stopped before its end")
+            while IFS= read -r row; do [[ -z $row ]] || stage_table+=("$row  (lane $((i + 1)))"); done \
+                <"$lanes/$i.table" 2>/dev/null
+            while IFS= read -r row; do [[ -z $row ]] || failures+=("$row"); done <"$lanes/$i.failures" 2>/dev/null
+        done
+        rm -rf "$lanes"
+    fi
+    log "stages (wall-clock seconds; the two lanes run side by side)"
+    printf '%s\n' "${stage_table[@]}"
+    printf '%-14s %6d s\n' total $((SECONDS - start))
     ;;
 quick)
     suite "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -579,7 +738,8 @@ quick)
     ran=
     for ((i = 0; i < ${#STAGES[@]}; i += 2)); do
         if [[ ${STAGES[i]} == "$mode" ]]; then
-            "${STAGES[i + 1]}"
+            run_stage "$mode"
+            printf '%s\n' "${stage_table[@]}"
             ran=1
         fi
     done
