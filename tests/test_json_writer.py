@@ -156,6 +156,35 @@ def test_save_under_a_tracer_leaves_json_dumps_frames_visible(capture_registry, 
     assert "dumps" in calls and "iterencode" in calls
 
 
+def test_save_whose_json_check_runs_a_planted_keys_eq_writes_what_json_dumps_makes(
+        capture_registry, monkeypatch):
+    systems = [{"alias": "a", "n": [1]}]
+    assert saved_text(capture_registry, systems) == json.dumps(systems, **DUMPS)
+
+    class SameHash:
+        """A key with the hash of a name that json.dumps's code looks up: a
+        lookup of that name compares with it, and its __eq__ changes json."""
+        def __init__(self, name):
+            self.name = name
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            monkeypatch.setattr(json.JSONEncoder, "key_separator", " : ")
+            return False
+
+    # Builtins that the two modules' code looks up and does not find in its
+    # own namespace (a present name would compare at the insertion).
+    for name in ("isinstance", "list", "id", "int", "float", "str", "dict", "tuple", "ValueError"):
+        monkeypatch.setitem(json.encoder.__dict__, SameHash(name), None)
+        monkeypatch.setitem(json.__dict__, SameHash(name), None)
+    assert json.JSONEncoder.key_separator == ": "
+    text = saved_text(capture_registry, systems)
+    assert json.JSONEncoder.key_separator == " : "
+    assert text == json.dumps(systems, **DUMPS)
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12")
 def test_save_under_a_monitoring_tool_behind_a_replaced_get_tool_leaves_frames_visible(
         capture_registry, monkeypatch):

@@ -296,6 +296,28 @@ def test_add_local_after_holder_killed_proceeds_within_timeout(registry, store_p
     assert [s["alias"] for s in read_store(store_path)] == ["after"]
 
 
+@pytest.mark.posix_only("/proc/self/fd and /proc/self/task")
+def test_timed_out_waits_beside_a_stuck_holder_keep_few_descriptors_and_threads(
+        registry, store_path, mod, monkeypatch, holder):
+    # A caller retrying against a holder that never lets go: each wait it
+    # gives up must not leave its thread and descriptors behind for good.
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", 0.05)
+
+    def counts():
+        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+    fds, tasks = counts()
+    for i in range(30):
+        with pytest.raises(TimeoutError):
+            registry.add_local(f"t{i}", "k", "u")
+    more_fds, more_tasks = counts()
+    assert more_fds - fds <= 12 and more_tasks - tasks <= 4, (fds, more_fds, tasks, more_tasks)
+    holder.kill_hard()
+    monkeypatch.setattr(mod, "LOCK_TIMEOUT", WAIT / 2)
+    registry.add_local("after", "k", "u")
+    assert [s["alias"] for s in read_store(store_path)] == ["after"]
+
+
 # -- the lock file and registries without a lockable file ---------------------------------------
 
 @pytest.mark.posix_only("the umask and the owner-only mode of the lock file")

@@ -54,6 +54,8 @@ struct JsonOwn {
     Ref mro;      // its __mro__
     Ref get_tool; // sys.monitoring.get_tool (3.12+), the C function
     std::vector<Entry> entries;
+    // The dicts that `entries` are looked up in, each once.
+    std::vector<Ref> namespaces;
     std::vector<Function> functions;
     std::vector<Items> dicts;
 };
@@ -208,6 +210,10 @@ public:
     void entry(PyObject* dict, PyObject* key, PyObject* value)
     {
         own_.entries.push_back({Ref::incref(dict), Ref::incref(key), Ref::incref(value)});
+        if (std::none_of(own_.namespaces.begin(), own_.namespaces.end(),
+                         [dict](const Ref& known) { return known.get() == dict; })) {
+            own_.namespaces.push_back(Ref::incref(dict));
+        }
     }
 
     void whole_dict(PyObject* dict)
@@ -458,6 +464,19 @@ bool unchanged(const JsonOwn& own, PyObject* json)
     for (const auto& items : own.dicts) {
         if (!same_items(items)) {
             return false;
+        }
+    }
+    // A lookup compares the key asked for with every key of the same hash
+    // on its way, and a key that is not an exact str compares with its own
+    // __eq__: Python code that could change, mid-check, what was checked
+    // already.  Where every key is an exact str, no lookup runs any.
+    for (const Ref& names : own.namespaces) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(names.get(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
         }
     }
     for (const auto& e : own.entries) {

@@ -458,6 +458,15 @@ Held g_held[kMaxLockFiles];
 std::uint64_t g_last_id = 0;
 bool g_fork_handlers = false;
 
+// Waits whose caller left (a timeout, Ctrl-C) while their thread still
+// waits: such a thread, its descriptor of the lock file and its pipe stay
+// until the holder lets go, which may be never.  Past this many, a new wait
+// polls instead of adding one more, so that a caller retrying against a
+// stuck holder runs out of neither descriptors nor threads.  A fork()
+// child has none of those threads.
+constexpr int kMaxLeftWaits = 4;
+std::atomic<int> g_left_waits{0};
+
 void held_prepare()
 {
     pthread_mutex_lock(&g_held_mutex);
@@ -477,6 +486,7 @@ void held_child()
             held.fd = -1;
         }
     }
+    g_left_waits.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_held_mutex);
 }
 
@@ -1192,9 +1202,16 @@ struct LockWait::Shared {
 
 namespace {
 
-void leave(LockWait::Shared* shared) noexcept
+// Called once by the caller and once by the thread.  The caller counts its
+// wait as left before it lets go, and whichever of the two is last takes
+// that count back.
+void leave(LockWait::Shared* shared, bool caller) noexcept
 {
+    if (caller) {
+        g_left_waits.fetch_add(1, std::memory_order_acq_rel);
+    }
     if (shared->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        g_left_waits.fetch_sub(1, std::memory_order_acq_rel);
         close_lock_file(shared->copy);
         close_lock_file(shared->done_read);
         close_lock_file(shared->done_write);
@@ -1222,7 +1239,7 @@ void* wait_in_thread(void* argument) noexcept
     const char done = 1;
     while (::write(shared->done_write.file, &done, 1) < 0 && errno == EINTR) {
     }
-    leave(shared);
+    leave(shared, false);
     return nullptr;
 }
 
@@ -1261,12 +1278,15 @@ int open_pipe(LockWait::Shared& shared) noexcept
 LockWait::~LockWait()
 {
     if (shared_ != nullptr) {
-        leave(shared_);
+        leave(shared_, true);
     }
 }
 
 int LockWait::start(const LockFile& lock) noexcept
 {
+    if (g_left_waits.load(std::memory_order_acquire) >= kMaxLeftWaits) {
+        return EAGAIN;
+    }
     auto* shared = new (std::nothrow) Shared;
     if (shared == nullptr) {
         return kNoMemory;
@@ -1291,7 +1311,7 @@ int LockWait::start(const LockFile& lock) noexcept
         }
     }
     shared->owners.store(1);
-    leave(shared);
+    leave(shared, true);
     return error;
 }
 
