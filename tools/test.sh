@@ -238,15 +238,17 @@ print(m.__file__)') || { failures+=("installed module $version"); return; }
 }
 
 # Each pair of supported versions: a module built for one, imported by the
-# other (tools/cross_versions.sh, which says how; the stage is empty in a
-# tree without it).
+# other (tools/cross_versions.sh says how): pyenv's 3.10 to 3.13 on the host,
+# 3.14 and 3.15 in the sid root, where the builds must then lie.
 cross_versions() {
     log "cross-version check: the module built for each supported version, loaded by each other"
-    if [[ ! -f tools/cross_versions.sh ]]; then
-        echo "no tools/cross_versions.sh in this tree: nothing to run"
-        return
+    local sid
+    if ! sid=$("$ROOT/tools/sid_root.sh" ensure); then
+        failures+=("crossversions: no sid root"); return 0
     fi
-    bash tools/cross_versions.sh || failures+=("crossversions")
+    rm -rf "$sid/var/tmp/quelmo-cross"
+    QUELMO_CROSS_ROOT=$sid bash "$ROOT/tools/cross_versions.sh" "$sid/var/tmp/quelmo-cross" ||
+        failures+=("crossversions")
 }
 
 # The whole suite, not only the leak tests, under debug interpreters with a

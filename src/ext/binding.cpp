@@ -91,8 +91,8 @@ PyObject* keyword_message(const MethodDef& method, KeywordProblem problem, PyObj
     text = problem == KeywordProblem::multiple
                ? message<Msg::keyword_given_twice>(method.name_text(), keyword)
                : message<Msg::keyword_unexpected>(method.name_text(), keyword);
-    if (text != nullptr && PyUnicode_CheckExact(keyword) &&
-        dict_size(cache) < kCachedKeywords && PyDict_SetItem(cache, keyword, text) < 0) {
+    if (text != nullptr && PyUnicode_CheckExact(keyword) && dict_size(cache) < kCachedKeywords &&
+        PyDict_SetItem(cache, keyword, text) < 0) {
         Py_CLEAR(text);
     }
     return text;

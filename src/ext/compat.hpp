@@ -393,7 +393,7 @@ inline Py_ssize_t str_length(PyObject* text)
 // comparison of a file read back) asks runs_on_built_version() first and
 // goes the interpreter's way elsewhere.  `kind` is 0, `data` NULL, off it.
 struct StrView {
-    int kind;        // PyUnicode_1BYTE_KIND, _2BYTE_KIND or _4BYTE_KIND
+    int kind; // PyUnicode_1BYTE_KIND, _2BYTE_KIND or _4BYTE_KIND
     void* data;
     Py_ssize_t length;
     bool ascii;

@@ -168,8 +168,8 @@ PyObject* join_message(PyObject* literals, const FillSpec* specs, const MessageA
         return nullptr;
     }
     for (Py_ssize_t i = 0; i <= last; ++i) {
-        PyObject* piece = i % 2 == 0 ? Py_NewRef(tuple_item(literals, i / 2))
-                                     : fill(specs[i / 2], args[i / 2]);
+        PyObject* piece =
+            i % 2 == 0 ? Py_NewRef(tuple_item(literals, i / 2)) : fill(specs[i / 2], args[i / 2]);
         if (piece == nullptr) {
             return nullptr;
         }

@@ -121,9 +121,7 @@ void mask_encoded_text(PyObject* error)
         return;
     }
     Ref mask = Ref::steal(PyUnicode_FromOrdinal(0xFFFD));
-    Ref masked = mask
-                     ? Ref::steal(PySequence_Repeat(mask.get(), str_length(object.get())))
-                     : Ref();
+    Ref masked = mask ? Ref::steal(PySequence_Repeat(mask.get(), str_length(object.get()))) : Ref();
     Ref args = masked ? Ref::steal(PyObject_GetAttrString(error, "args")) : Ref();
     if (!args) {
         PyErr_Clear();
@@ -658,8 +656,7 @@ bool pathlib_reads(PyObject* path)
     Ref path_type = pathlib ? Ref::steal(PyObject_GetAttr(pathlib.get(), str(S::Path))) : Ref();
     Ref standard =
         path_type ? Ref::steal(PyObject_GetAttr(path_type.get(), str(S::read_text))) : Ref();
-    Ref own =
-        standard ? Ref::steal(PyObject_GetAttr((PyObject*)type, str(S::read_text))) : Ref();
+    Ref own = standard ? Ref::steal(PyObject_GetAttr((PyObject*)type, str(S::read_text))) : Ref();
     if (!own) {
         PyErr_Clear();
         return false;
