@@ -27,6 +27,14 @@ import quelmo.auth.systems as cli
 import quelmo.config  # noqa: F401 - the default directory, read from HOME now
 from quelmo.auth.core import system_registry  # noqa: F401 - loaded before the drop
 
+# What the command line imports only when a command needs it: before the drop
+# as well.
+for _name in ("ast", "difflib", "getpass", "tempfile", "unicodedata", "urllib.parse",
+              "importlib.metadata", "quelmo.auth.systems._commands",
+              "quelmo.auth.systems._glosses", "quelmo.auth.systems._sync_file",
+              "quelmo.auth.systems._system_key"):
+    __import__(_name)
+
 
 # What the first text-mode open imports (the locale's codec included), which
 # the user may not be able to read where the interpreter lives.

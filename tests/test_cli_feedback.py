@@ -277,7 +277,10 @@ NOT_AT_START = ("ast", "difflib", "getpass", "shutil", "tempfile", "typing",
 
 def test_list_imports_nothing_it_does_not_need(tmp_path):
     write_store(tmp_path / "systems.json", [local("a", "k-0123456789", "https://a")])
-    code = ("import json, sys\n"
+    # What argparse imports itself to parse (ast, from 3.14) is not the
+    # command line's doing.
+    code = ("import argparse, json, sys\n"
+            "argparse.ArgumentParser().parse_args([])\n"
             "before = set(sys.modules)\n"
             "from quelmo.auth.systems import main\n"
             "main(['--config-dir', sys.argv[1], 'list'])\n"

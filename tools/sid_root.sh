@@ -161,6 +161,9 @@ python_wrapper() {
     cat >"$dir/$name.new" <<EOF
 #!/bin/bash
 # The sid root's $name (tools/sid_root.sh).
+# bash reads this script through the lowest free descriptor: a standard
+# stream the caller closed must not reach the interpreter as this file.
+for fd in 0 1 2; do [[ /dev/fd/\$fd -ef \$0 ]] && eval "exec \$fd<&-"; done
 if [[ -e /$STAMP ]]; then exec /usr/bin/$name "\$@"; fi
 exec "$ROOT/tools/sid_root.sh" run /usr/bin/$name "\$@"
 EOF
@@ -180,6 +183,9 @@ adopt_venv() {
 #!/bin/bash
 # This venv's interpreter: the sid root's $name (tools/sid_root.sh), started
 # under the venv's name so that it finds pyvenv.cfg.
+# bash reads this script through the lowest free descriptor: a standard
+# stream the caller closed must not reach the interpreter as this file.
+for fd in 0 1 2; do [[ /dev/fd/\$fd -ef \$0 ]] && eval "exec \$fd<&-"; done
 self=\$0
 [[ \$self == */* ]] || self=\$(command -v "\$0")
 if [[ -e /$STAMP ]]; then exec -a "\$self" /usr/bin/$name "\$@"; fi
