@@ -30,6 +30,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 specs=("$@")
+pending=()
+failed_builds=0
 if [[ ${#specs[@]} -eq 0 ]]; then
     for v in 3.10 3.11 3.12 3.13; do
         if prefix=$(pyenv prefix "$v" 2>/dev/null); then
@@ -102,10 +104,24 @@ for spec in "${specs[@]}"; do
     cp -r "$ROOT/src/quelmo" "$tree/quelmo"
     find "$tree" -name '*.so' -delete
     echo "building for $version" >&2
-    "${CXX:-g++}" -std=c++17 -O2 -DNDEBUG -fPIC -fvisibility=hidden -shared "${includes[@]}" \
+    # Unoptimised, two at a time: what is checked is which object layout
+    # each build compiled in, which optimisation does not change.
+    "${CXX:-g++}" -std=c++17 -O0 -DNDEBUG -fPIC -fvisibility=hidden -shared "${includes[@]}" \
         "${sources[@]}" -Wl,--version-script="$ROOT/src/ext/exports.map" \
-        -o "$tree/quelmo/auth/core/system_registry.so"
+        -o "$tree/quelmo/auth/core/system_registry.so" &
+    pending+=($!)
+    if ((${#pending[@]} == 2)); then
+        wait "${pending[0]}" || failed_builds=1
+        pending=("${pending[@]:1}")
+    fi
 done
+for pid in "${pending[@]}"; do
+    wait "$pid" || failed_builds=1
+done
+if ((failed_builds)); then
+    echo "a build failed" >&2
+    exit 1
+fi
 
 cp "$ROOT/tests/_payload_other_build.py" "$out/payload.py"
 status=0

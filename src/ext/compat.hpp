@@ -296,22 +296,30 @@ inline PyVersion running_version()
     return running;
 }
 
+// Decided when the module is loaded (by a running interpreter), so that the
+// accessors below, on every hot path, test a plain flag.
+inline const bool kRunsOnBuiltVersion =
+    running_version().major == PY_MAJOR_VERSION && running_version().minor == PY_MINOR_VERSION;
+
 inline bool runs_on_built_version()
 {
-    static const bool same =
-        running_version().major == PY_MAJOR_VERSION && running_version().minor == PY_MINOR_VERSION;
-    return same;
+    return kRunsOnBuiltVersion;
 }
 
 // --- the fields of tuple, list, dict, float, bytes and str ------------------
 //
-// Their macros compile the built version's layout into the module, and the
+// Their macros compile the built version's layout into the module, and some
 // layouts move between versions: 3.12 dropped str's wstr pointer (so the
 // characters of a compact str start 8 bytes earlier), 3.14 gave tuple a
-// cached hash before its items.  On another version than the built one each
-// accessor below takes the interpreter's function instead, which knows the
-// running layout; on the built one, the macro.  Call sites use these only,
-// never the macros (tests/test_module_init.py checks the sources for that).
+// cached hash before its items.  Those accessors take the interpreter's
+// function on another version than the built one, which knows the running
+// layout, and the macro on the built one.  The fields the other accessors
+// read (a variable-size object's ob_size, a list's ob_item, a dict's
+// ma_used, a float's ob_fval, a bytes' ob_sval) lie where they lay on every
+// version from 3.10 to 3.15: those take the macro always, which keeps the
+// registry's loops free of the test (compare the headers again for a new
+// version).  Call sites use these only, never the macros
+// (tests/test_module_init.py checks the sources for that).
 
 // Borrowed item `i` of a tuple, 0 <= i < size.
 inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i)
@@ -334,50 +342,45 @@ inline void tuple_set(PyObject* tuple, Py_ssize_t i, PyObject* item)
 
 inline Py_ssize_t tuple_size(PyObject* tuple)
 {
-    return runs_on_built_version() ? PyTuple_GET_SIZE(tuple) : PyTuple_Size(tuple);
+    return PyTuple_GET_SIZE(tuple);
 }
 
 // Borrowed item `i` of a list, 0 <= i < size.
 inline PyObject* list_item(PyObject* list, Py_ssize_t i)
 {
-    return runs_on_built_version() ? PyList_GET_ITEM(list, i) : PyList_GetItem(list, i);
+    return PyList_GET_ITEM(list, i);
 }
 
 // Stores `item` (stolen) at `i` of a list just made by PyList_New, in range.
 inline void list_set(PyObject* list, Py_ssize_t i, PyObject* item)
 {
-    if (runs_on_built_version()) {
-        PyList_SET_ITEM(list, i, item);
-    }
-    else {
-        (void)PyList_SetItem(list, i, item);
-    }
+    PyList_SET_ITEM(list, i, item);
 }
 
 inline Py_ssize_t list_size(PyObject* list)
 {
-    return runs_on_built_version() ? PyList_GET_SIZE(list) : PyList_Size(list);
+    return PyList_GET_SIZE(list);
 }
 
 inline Py_ssize_t dict_size(PyObject* dict)
 {
-    return runs_on_built_version() ? PyDict_GET_SIZE(dict) : PyDict_Size(dict);
+    return PyDict_GET_SIZE(dict);
 }
 
 // The value of a float (an instance of float or of a subclass).
 inline double float_value(PyObject* real)
 {
-    return runs_on_built_version() ? PyFloat_AS_DOUBLE(real) : PyFloat_AsDouble(real);
+    return PyFloat_AS_DOUBLE(real);
 }
 
 inline const char* bytes_data(PyObject* bytes)
 {
-    return runs_on_built_version() ? PyBytes_AS_STRING(bytes) : PyBytes_AsString(bytes);
+    return PyBytes_AS_STRING(bytes);
 }
 
 inline Py_ssize_t bytes_size(PyObject* bytes)
 {
-    return runs_on_built_version() ? PyBytes_GET_SIZE(bytes) : PyBytes_Size(bytes);
+    return PyBytes_GET_SIZE(bytes);
 }
 
 // Length in code points of a str (a ready one: every str from 3.12, and up
