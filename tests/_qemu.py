@@ -7,10 +7,16 @@ import pytest
 RLIMIT_AS = ("RLIMIT_AS and /proc/self/statm count the emulator's reservation of the "
              "guest address space, not the interpreter's memory")
 
+HOST_BUILD = ("the build for Python 3.10 is made by the host's (x86-64) interpreter, which"
+              " the arm64 interpreter cannot load")
+
 # Test name (with its parameters) -> why it cannot hold under qemu-user.
 CANNOT_HOLD = {
     "test_hostile_caller_fault_ends_in_result_or_exception[out-of-memory-path]": RLIMIT_AS,
     "test_hostile_caller_fault_ends_in_result_or_exception[out-of-memory-without-gil]": RLIMIT_AS,
+    "test_import_other_version_build_one_runtime_warning": HOST_BUILD,
+    "test_import_other_version_build_warning_as_error_fails_then_works": HOST_BUILD,
+    "test_import_other_version_build_warns_and_works": HOST_BUILD,
 }
 
 
