@@ -133,6 +133,24 @@ UNDER_WINE = _under_wine()
 # on most POSIX systems), else the locale's (cp1252 on a western Windows).
 TEXT_ENCODING = codecs.lookup(locale.getpreferredencoding(False)).name
 
+# The locale's encoding, whatever UTF-8 mode says: a file that is not valid
+# UTF-8 is read in it.
+LOCALE_ENCODING = codecs.lookup(locale.getencoding() if hasattr(locale, "getencoding")
+                                else locale.getdefaultlocale()[1] if WINDOWS
+                                else locale.nl_langinfo(locale.CODESET)).name
+
+
+def read_as_stored(path):
+    """The text of ``path`` as the store reads it: as UTF-8 when it is valid
+    UTF-8, else in the locale's encoding; when neither decodes it, the error
+    of read_text() in the default text encoding."""
+    for encoding in ("utf-8", LOCALE_ENCODING):
+        try:
+            return path.read_text(encoding=encoding)
+        except UnicodeDecodeError:
+            pass
+    return path.read_text()
+
 
 def text_encodable(text):
     """Whether the default text encoding can store `text`."""

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from support import shown_mode
+from support import read_as_stored, shown_mode
 from quelmo.auth.core.system_registry import SystemRegistry
 from quelmo.auth.exceptions import SystemNotFoundError
 
@@ -168,7 +168,7 @@ def test_any_file_content_gives_a_result_or_an_exception(data):
         # it may reach the limit where the test did not.
         near_limit = (RecursionError,) if data.startswith(b"[" * 500) else ()
         try:
-            parsed = json.loads(path.read_text())
+            parsed = json.loads(read_as_stored(path))
             expected = expected_list_all(parsed)
         except Exception as exc:  # the registry must fail the same way
             with pytest.raises((type(exc),) + near_limit):

@@ -15,15 +15,10 @@ import types
 
 import pytest
 
-from support import (BadBool, NO_SYMLINKS, STEP, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode,
+from support import (BadBool, LOCALE_ENCODING, NO_SYMLINKS, STEP, TEXT_ENCODING, WINDOWS, child_env, entries, entry, file_mode,
                      read_store, shown_mode, write_store)
 
 HERE = pathlib.Path(__file__).resolve().parent
-# The locale's encoding, whatever UTF-8 mode says: a file that is not valid
-# UTF-8 is read in it.
-LOCALE_ENCODING = codecs.lookup(locale.getencoding() if hasattr(locale, "getencoding")
-                                else locale.getdefaultlocale()[1] if WINDOWS
-                                else locale.nl_langinfo(locale.CODESET)).name
 
 RECORDS = [
     {

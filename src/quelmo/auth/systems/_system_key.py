@@ -52,8 +52,9 @@ def _key_from_stdin() -> str:
         # The standard message quotes the bytes, which belong to the key.
         raise _CommandError(
             f"standard input: not valid {exc.encoding} text (byte {exc.start})") from None
-    # Universal newlines, as a text stream reads them (a CR LF line too).
-    lines = text.replace("\r\n", "\n").split("\n")
+    # Universal newlines, as a text stream reads them: CR LF and a lone CR
+    # end a line too.
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
     if any(line.strip() for line in lines[1:]):
         raise _UsageError("standard input holds more than one line; --key-stdin reads "
                           "the key alone, on one line", "add")
