@@ -206,6 +206,26 @@ def test_save_under_a_monitoring_tool_behind_a_replaced_get_tool_leaves_frames_v
     assert "dumps" in calls
 
 
+# What both child scripts below save into and how they report: a path
+# object that keeps the text, and a call's text or exception.
+CHILD_CAPTURE = r"""
+class Capture:
+    text = None
+
+    def write_text(self, text):
+        self.text = text
+
+    def chmod(self, mode):
+        pass
+
+
+def outcome(fn):
+    try:
+        return ("text", fn())
+    except Exception as exc:
+        return ("error", type(exc), str(exc))
+"""
+
 # A fresh interpreter: json changed (`patch`) before or after the module is
 # imported, but before its first save; then one more change that only the
 # Python escaper sees, and a second save.  Prints whether each save's outcome
@@ -253,22 +273,7 @@ def no_c_json():
     pass
 
 
-class Capture:
-    text = None
-
-    def write_text(self, text):
-        self.text = text
-
-    def chmod(self, mode):
-        pass
-
-
-def outcome(fn):
-    try:
-        return ("text", fn())
-    except Exception as exc:
-        return ("error", type(exc), str(exc))
-
+""" + CHILD_CAPTURE + r"""
 
 if when == "before import":
     globals()[patch]()
@@ -321,22 +326,7 @@ class make_encoder(metaclass=Meta):
     __module__ = "_json"
 
 
-class Capture:
-    text = None
-
-    def write_text(self, text):
-        self.text = text
-
-    def chmod(self, mode):
-        pass
-
-
-def outcome(fn):
-    try:
-        return ("text", fn())
-    except Exception as exc:
-        return ("error", type(exc), str(exc))
-
+""" + CHILD_CAPTURE + r"""
 
 registry = sr.SystemRegistry(tempfile.mkdtemp())
 registry._path = Capture()
