@@ -113,32 +113,30 @@ class EqualSecondTime(str):
     __hash__ = str.__hash__
 
 
-class AliasShifts(RecordDict):
+class _AliasShiftsOnce:
+    """Its "alias" answers `self.first` once, then what the object holds."""
+
+    def __getitem__(self, key):
+        if key == "alias" and self.first is not None:
+            first, self.first = self.first, None
+            return first
+        return super().__getitem__(key)
+
+
+class AliasShifts(_AliasShiftsOnce, RecordDict):
     """A record whose "alias" answers `first` once, then what it holds."""
 
     def __init__(self, first, **fields):
         super().__init__(**fields)
         self.first = first
 
-    def __getitem__(self, key):
-        if key == "alias" and self.first is not None:
-            first, self.first = self.first, None
-            return first
-        return super().__getitem__(key)
 
-
-class LookupShifts(Lookup):
+class LookupShifts(_AliasShiftsOnce, Lookup):
     """A mapping, not a dict, whose "alias" answers `first` once, then what it holds."""
 
     def __init__(self, first, data):
         super().__init__(data)
         self.first = first
-
-    def __getitem__(self, key):
-        if key == "alias" and self.first is not None:
-            first, self.first = self.first, None
-            return first
-        return super().__getitem__(key)
 
 
 def _shifting_ops():
